@@ -1,0 +1,13 @@
+/* The whole facade of the kestrum engine. */
+#ifndef KESTRUM_KESTRUM_H
+#define KESTRUM_KESTRUM_H
+
+#include "kestrum/types.h"
+#include "kestrum/pdu.h"
+#include "kestrum/session.h"
+#include "kestrum/usm.h"
+#include "kestrum/mib.h"
+#include "kestrum/print.h"
+#include "kestrum/settings.h"
+
+#endif

@@ -1,0 +1,5 @@
+#pragma once
+
+namespace kestrum {
+const char *engine_version();
+}  // namespace kestrum

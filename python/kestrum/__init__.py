@@ -1,0 +1,3 @@
+"""kestrum: a fast, synchronous SNMP manager."""
+
+verbose = 0
