@@ -1,7 +1,179 @@
-// Placeholder module frame; replaced by the real module.
-#include <Python.h>
+// The module frame: definition, method table, the one-time start-up of the
+// engine, and the helpers through which every entry reads and writes the
+// attributes of Python objects.
+#include <cstdarg>
 
-static PyMethodDef client_intf_methods[] = {{nullptr, nullptr, 0, nullptr}};
-static struct PyModuleDef client_intf_module = {PyModuleDef_HEAD_INIT, "client_intf", nullptr, -1,
-                                                client_intf_methods};
+#include "client_intf.h"
+
+int library_initialised = 0;
+
+static PyMethodDef client_intf_methods[] = {
+    {"session", kestrum_create_session, METH_VARARGS, "create a kestrum session."},
+    {"session_v3", kestrum_create_session_v3, METH_VARARGS, "create a kestrum session."},
+    {"session_tunneled", kestrum_create_session_tunneled, METH_VARARGS,
+     "create a tunneled kestrum session over tls, dtls or ssh."},
+    {"delete_session", kestrum_delete_session, METH_VARARGS, "create a kestrum session."},
+    {"get", kestrum_get, METH_VARARGS, "perform an SNMP GET operation."},
+    {"getnext", kestrum_getnext, METH_VARARGS, "perform an SNMP GETNEXT operation."},
+    {"getbulk", kestrum_getbulk, METH_VARARGS, "perform an SNMP GETBULK operation."},
+    {"set", kestrum_set, METH_VARARGS, "perform an SNMP SET operation."},
+    {"walk", kestrum_walk, METH_VARARGS, "perform an SNMP WALK operation."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+static struct PyModuleDef client_intf_module = {
+    PyModuleDef_HEAD_INIT,
+    "client_intf",
+    nullptr,
+    -1,
+    client_intf_methods,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
 PyMODINIT_FUNC PyInit_client_intf(void) { return PyModule_Create2(&client_intf_module, 1013); }
+
+void init_library(const char *application_name) {
+    library_initialised = 1;
+    kestrum_ds_set_boolean(KESTRUM_DS_LIBRARY_ID, KESTRUM_DS_LIB_QUICK_PRINT, 1);
+    snmp_enable_stderrlog();
+    init_snmp(application_name);
+    kestrum_ds_set_boolean(KESTRUM_DS_LIBRARY_ID, KESTRUM_DS_LIB_DONT_BREAKDOWN_OIDS, 1);
+    kestrum_ds_set_int(KESTRUM_DS_LIBRARY_ID, KESTRUM_DS_LIB_OID_OUTPUT_FORMAT, KESTRUM_OID_OUTPUT_SUFFIX);
+}
+
+void print_message(const char *format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    vprintf(format, arguments);
+    va_end(arguments);
+    fflush(stdout);
+}
+
+// The attribute, or null without an error pending when the object has none.
+// One lookup instead of a has-then-get pair; like the pair, it swallows the
+// error of a failed lookup.
+static PyObject *lookup_attr(PyObject *object, const char *name) {
+    if (!object) return nullptr;
+    PyObject *value = PyObject_GetAttrString(object, name);
+    if (!value) PyErr_Clear();
+    return value;
+}
+
+long get_attr_long(PyObject *object, const char *name) {
+    PyObject *value = lookup_attr(object, name);
+    if (!value) return -1;
+    long result = PyLong_AsLong(value);
+    Py_DECREF(value);
+    return result;
+}
+
+long module_verbose(void) {
+    PyObject *package = PyImport_ImportModule("kestrum");
+    if (!package) return 0;
+    long verbose = get_attr_long(package, "verbose");
+    Py_DECREF(package);
+    return verbose;
+}
+
+void *get_session_handle(PyObject *object) {
+    PyObject *value = lookup_attr(object, "sess_ptr");
+    if (!value) return nullptr;
+    void *handle = PyLong_AsVoidPtr(value);
+    Py_DECREF(value);
+    return handle;
+}
+
+bool is_text_safe(const uint8_t *bytes, size_t length) {
+    for (size_t i = 0; i < length; ++i)
+        if (!isprint(bytes[i]) && !isspace(bytes[i])) return false;
+    return true;
+}
+
+int get_attr_string(PyObject *object, const char *name, const char **text, Py_ssize_t *length) {
+    *text = nullptr;
+    PyObject *value = lookup_attr(object, name);
+    if (!value) return -1;
+    // The text lives in the str's own UTF-8 cache, which the object that holds
+    // the attribute keeps alive after our reference is gone.
+    *text = PyUnicode_AsUTF8AndSize(value, length);
+    Py_DECREF(value);
+    return 0;
+}
+
+PyObject *build_value(const char *bytes, Py_ssize_t length) {
+    if (!bytes) Py_RETURN_NONE;
+    if (length > 0 && !is_text_safe(reinterpret_cast<const uint8_t *>(bytes), static_cast<size_t>(length)))
+        return PyBytes_FromStringAndSize(bytes, length);
+    return PyUnicode_FromStringAndSize(bytes, length > 0 ? length : 0);
+}
+
+int set_attr_value(PyObject *object, PyObject *name, const char *bytes, Py_ssize_t length) {
+    if (!object) return -1;
+    PyObject *value = build_value(bytes, length);
+    if (!value) return -1;
+    int result = PyObject_SetAttr(object, name, value);
+    Py_DECREF(value);
+    return result;
+}
+
+int set_attr_string(PyObject *object, const char *name, const char *bytes, Py_ssize_t length) {
+    if (!object) return -1;
+    PyObject *value = build_value(bytes, length);
+    if (!value) return -1;
+    int result = PyObject_SetAttrString(object, name, value);
+    Py_DECREF(value);
+    return result;
+}
+
+void store_session_errors(PyObject *session, const char *error_text, int error_number, int error_index) {
+    set_attr_string(session, "ErrorStr", error_text, static_cast<Py_ssize_t>(strlen(error_text)));
+    PyObject *number = PyLong_FromLong(error_number);
+    if (!number) return;
+    PyObject_SetAttrString(session, "ErrorNum", number);
+    Py_DECREF(number);
+    PyObject *index = PyLong_FromLong(error_index);
+    if (!index) return;
+    PyObject_SetAttrString(session, "ErrorInd", index);
+    Py_DECREF(index);
+}
+
+PyObject *varbind_class(void) {
+    PyObject *package = PyImport_ImportModule("kestrum");
+    if (!package) return nullptr;
+    PyObject *dict = PyModule_GetDict(package);
+    PyObject *cls = dict ? PyDict_GetItemString(dict, "Varbind") : nullptr;
+    Py_XINCREF(cls);
+    Py_DECREF(package);
+    return cls;
+}
+
+PyObject *new_varbind(void) {
+    PyObject *cls = varbind_class();
+    if (!cls) return nullptr;
+    PyObject *varbind = PyObject_CallNoArgs(cls);
+    Py_DECREF(cls);
+    return varbind;
+}
+
+const varbind_attr_names *varbind_names(void) {
+    // Made on first use and kept for the life of the process, like the
+    // interpreter's own interned strings.
+    static varbind_attr_names names{};
+    if (!names.tag) {
+        names.tag = PyUnicode_InternFromString("tag");
+        names.iid = PyUnicode_InternFromString("iid");
+        names.type = PyUnicode_InternFromString("type");
+        names.val = PyUnicode_InternFromString("val");
+        if (!names.tag || !names.iid || !names.type || !names.val) {
+            Py_CLEAR(names.tag);
+            Py_CLEAR(names.iid);
+            Py_CLEAR(names.type);
+            Py_CLEAR(names.val);
+            return nullptr;
+        }
+    }
+    return &names;
+}

@@ -51,7 +51,9 @@ typedef struct kestrum_session_record {
     int security_model; /* KESTRUM_SEC_MODEL_* */
     int security_level; /* KESTRUM_SEC_LEVEL_* */
 
-    /* Tunneled sessions: container of kestrum_transport_config entries. */
+    /* Tunneled sessions: container of kestrum_transport_config entries.
+     * The open copies the entries; the caller keeps the container and
+     * releases it with kestrum_container_free. */
     struct kestrum_container *transport_config;
 } kestrum_session_record;
 
@@ -64,6 +66,12 @@ void snmp_sess_init(kestrum_session_record *record);
  * library's registry of open sessions: every function below treats a handle
  * that names no open session exactly like null. */
 void *snmp_sess_open(const kestrum_session_record *record);
+
+/* The calling thread's detailed text of its last failed snmp_sess_open,
+ * naming what was wrong, e.g. "unknown host 'nosuch.invalid': Name or
+ * service not known"; "" when no open has failed on this thread. Valid
+ * until the thread's next failed open. */
+const char *kestrum_last_open_error(void);
 
 /* Closes a session; null or unknown handles are ignored. Returns 1 when a
  * session was closed, 0 otherwise. */

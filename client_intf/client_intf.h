@@ -1,0 +1,184 @@
+// Shared declarations of the client_intf extension module: buffer sizes,
+// label flags, value styles, and the functions the four source files offer
+// each other.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kestrum/kestrum.h"
+#include "oid_text.h"
+
+// Sub-identifiers in every OID buffer of the module.
+constexpr size_t OID_CAPACITY = KESTRUM_MAX_OID_LEN;
+// Bytes in the error text buffer filled by the exchange.
+constexpr size_t ERR_TEXT_SIZE = 4096;
+// The value-text buffer: its first allocation, and the floor it never
+// drops below when a value is rendered into it.
+constexpr size_t VALUE_TEXT_INITIAL_SIZE = 4096;
+constexpr size_t VALUE_TEXT_MIN_SIZE = 32;
+
+// Value styles: how a response value becomes text.
+constexpr int VALUE_STYLE_PLAIN = 0;
+constexpr int VALUE_STYLE_ENUMS = 1;
+constexpr int VALUE_STYLE_LIBRARY = 2;
+
+// Best-guess modes of OID resolution; every other value means exact.
+constexpr long BEST_GUESS_PATTERN = 1;
+constexpr long BEST_GUESS_DIRECT = 2;
+
+// The value-text buffer of one request: allocated by the first fill_varbind,
+// grown by the printers, released by the request with kestrum_free. Its size
+// travels with it, so that a buffer that is big enough is never reallocated.
+struct value_buffer {
+    uint8_t *data;
+    size_t size;
+};
+
+// ---- module.cpp: module frame, start-up, attribute helpers ----
+
+extern int library_initialised;
+void init_library(const char *application_name);
+long get_attr_long(PyObject *object, const char *name);
+long module_verbose(void);
+void *get_session_handle(PyObject *object);
+// printf to standard output, flushed at once so that messages without a line
+// end reach the reader in order with the rest of the output.
+void print_message(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+bool is_text_safe(const uint8_t *bytes, size_t length);
+int get_attr_string(PyObject *object, const char *name, const char **text, Py_ssize_t *length);
+int set_attr_string(PyObject *object, const char *name, const char *bytes, Py_ssize_t length);
+// set_attr_string with an interned attribute name, for the per-variable path.
+int set_attr_value(PyObject *object, PyObject *name, const char *bytes, Py_ssize_t length);
+// A str, bytes or None by the text-or-bytes rule; a new reference or null.
+PyObject *build_value(const char *bytes, Py_ssize_t length);
+void store_session_errors(PyObject *session, const char *error_text, int error_number, int error_index);
+PyObject *new_varbind(void);
+// The package's Varbind class (a new reference), for callers that make many.
+PyObject *varbind_class(void);
+
+// Interned names of the Varbind attributes that every response writes.
+struct varbind_attr_names {
+    PyObject *tag, *iid, *type, *val;
+};
+const varbind_attr_names *varbind_names(void);
+
+// ---- session.cpp: the session calls ----
+
+PyObject *kestrum_create_session(PyObject *module, PyObject *args);
+PyObject *kestrum_create_session_v3(PyObject *module, PyObject *args);
+PyObject *kestrum_create_session_tunneled(PyObject *module, PyObject *args);
+PyObject *kestrum_delete_session(PyObject *module, PyObject *args);
+
+// ---- translate.cpp: OIDs, types and values ----
+
+kestrum_mib_node *resolve_oid(const char *tag, const char *iid, kestrum_oid *oid, size_t *length,
+                              int *mib_type, long best_guess);
+// Writes tag, iid, type and val of the Varbind from the variable and returns
+// the variable's MIB type code, 0 for a variable that cannot be used. The
+// value stays at the start of the buffer; *value_object (when given)
+// receives a new reference to the object stored as val, for the caller's
+// result tuple.
+int fill_varbind(PyObject *varbind, const kestrum_variable *variable, int value_style, size_t *value_length,
+                 value_buffer *buffer, int label_flags, PyObject **value_object);
+size_t __snprint_value(value_buffer *buffer, const kestrum_variable *variable, const kestrum_mib_node *node,
+                       int value_style);
+
+// ---- request.cpp: the exchange and the operations ----
+
+// Which Varbind each answer variable belongs to. Before the exchange,
+// positions[i] = i for the count variables of the request; every resend after
+// noSuchName drops the entry of the variable left out, so that afterwards
+// positions[j] is the request position that answer variable j answers.
+struct answer_map {
+    size_t *positions;
+    size_t count;
+};
+
+int __send_sync_pdu(void *handle, kestrum_pdu *request, kestrum_pdu **response, long retry_nosuch,
+                    char *error_text, int *error_number, int *error_index, answer_map *map);
+
+// The request options read from the session object.
+struct request_options {
+    int label_flags;
+    int value_style;
+    long best_guess;
+    long retry_nosuch;
+};
+void read_request_options(PyObject *session, request_options *options);
+// The OID output format that the session's options ask for (0: leave it as
+// it is), with the label flags adjusted to it.
+int wanted_output_format(PyObject *session, int *label_flags);
+// Sets the format (unless 0) and returns the one found before.
+int apply_output_format(int format);
+// Both at once: the output-format switch of GET, GETNEXT and GETBULK.
+int switch_output_format(PyObject *session, int *label_flags);
+void restore_output_format(int saved_format);
+
+PyObject *kestrum_get(PyObject *module, PyObject *args);
+PyObject *kestrum_getnext(PyObject *module, PyObject *args);
+PyObject *kestrum_getbulk(PyObject *module, PyObject *args);
+PyObject *kestrum_set(PyObject *module, PyObject *args);
+PyObject *kestrum_walk(PyObject *module, PyObject *args);
+
+// Turning a variable list into request variables.
+enum build_result { BUILD_OK, BUILD_UNKNOWN_OBJECT, BUILD_PYTHON_ERROR };
+// Resolves every Varbind that iterating items yields and appends it to the
+// request as a NULL-valued variable; prints "error: <operation>: unknown
+// object ID (<tag>)" when verbose and a name does not resolve.
+build_result add_varbinds(PyObject *items, kestrum_pdu *request, long best_guess, long verbose,
+                          const char *operation, size_t *count);
+
+// None, or null when a Python error is pending: an entry never returns a
+// value with an error set.
+inline PyObject *none_unless_error(void) {
+    if (PyErr_Occurred()) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// Null for the pending Python error, with the entry's message when verbose.
+inline PyObject *python_error(long verbose, const char *message) {
+    if (verbose) print_message("%s", message);
+    return nullptr;
+}
+
+// A tuple of count slots, each None.
+inline PyObject *none_tuple(size_t count) {
+    PyObject *tuple = PyTuple_New(static_cast<Py_ssize_t>(count));
+    if (!tuple) return nullptr;
+    for (size_t i = 0; i < count; ++i) {
+        Py_INCREF(Py_None);
+        PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), Py_None);
+    }
+    return tuple;
+}
+
+// Replaces slot i of a fresh tuple (holding None) with value, taking over the
+// reference.
+inline void tuple_store(PyObject *tuple, size_t i, PyObject *value) {
+    PyObject **slot = &PyTuple_GET_ITEM(tuple, static_cast<Py_ssize_t>(i));
+    Py_XDECREF(*slot);
+    *slot = value;
+}
+
+// The identity map 0..count-1 of an answer_map, on the stack for the usual
+// short lists.
+struct position_list {
+    size_t inline_positions[32];
+    size_t *data;
+
+    explicit position_list(size_t count) {
+        data = count <= 32 ? inline_positions : static_cast<size_t *>(kestrum_malloc(count * sizeof(size_t)));
+        if (data)
+            for (size_t i = 0; i < count; ++i) data[i] = i;
+    }
+    ~position_list() {
+        if (data != inline_positions) kestrum_free(data);
+    }
+    position_list(const position_list &) = delete;
+    position_list &operator=(const position_list &) = delete;
+};

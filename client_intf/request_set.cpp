@@ -1,0 +1,255 @@
+// The SET operation: every Varbind's val, converted to the type the MIB
+// gives its object (or, without one, to the type its Varbind names), in one
+// SET request.
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "client_intf.h"
+
+namespace {
+
+// The value text of one Varbind: a str's UTF-8 or a bytes object's content.
+struct value_text {
+    const char *bytes;
+    Py_ssize_t length;
+};
+
+// Reads val as text, or as raw bytes when it is a bytes object (binary
+// OCTET STRING content). -1 when the Varbind has no val; a val of any other
+// type leaves a TypeError pending.
+int get_value_text(PyObject *varbind, value_text *out) {
+    out->bytes = nullptr;
+    out->length = 0;
+    PyObject *value = PyObject_GetAttrString(varbind, "val");
+    if (!value) {
+        PyErr_Clear();
+        return -1;
+    }
+    if (PyBytes_Check(value)) {
+        out->bytes = PyBytes_AS_STRING(value);
+        out->length = PyBytes_GET_SIZE(value);
+    } else {
+        out->bytes = PyUnicode_AsUTF8AndSize(value, &out->length);
+    }
+    // Like get_attr_string: the text stays valid while the Varbind holds it.
+    Py_DECREF(value);
+    return 0;
+}
+
+// strtol with base 0 over the whole signed 32-bit range. False when the text
+// holds no number or one outside the range: sending 0 or a clipped number
+// instead would write a value nobody asked for.
+bool parse_integer(const char *text, int32_t *out) {
+    char *end;
+    errno = 0;
+    long value = strtol(text, &end, 0);
+    if (end == text || errno == ERANGE || value < INT32_MIN || value > INT32_MAX) return false;
+    *out = static_cast<int32_t>(value);
+    return true;
+}
+
+// "%lu"-style unsigned 32-bit number; false as parse_integer, and for a
+// negative number.
+bool parse_unsigned(const char *text, uint32_t *out) {
+    const char *p = text;
+    while (isspace(static_cast<unsigned char>(*p))) ++p;
+    if (*p == '-') return false;
+    char *end;
+    errno = 0;
+    unsigned long value = strtoul(p, &end, 10);
+    if (end == p || errno == ERANGE || value > UINT32_MAX) return false;
+    *out = static_cast<uint32_t>(value);
+    return true;
+}
+
+// The label's number when the object is an enumerated INTEGER and the text is
+// one of its labels, exactly.
+bool enum_value(const kestrum_mib_node *node, const char *text, int32_t *out) {
+    for (const kestrum_mib_enum *e = node ? node->enums : nullptr; e; e = e->next)
+        if (e->label && strcmp(e->label, text) == 0) {
+            *out = e->value;
+            return true;
+        }
+    return false;
+}
+
+// Stores a 4-byte value in the variable's own room.
+void set_scalar(kestrum_variable *variable, uint8_t type, const void *value) {
+    variable->type = type;
+    memcpy(variable->value_inline, value, 4);
+    variable->value.raw = variable->value_inline;
+    variable->value_length = 4;
+}
+
+enum convert_result { CONVERT_OK, CONVERT_NO_CONVERSION, CONVERT_BAD_VALUE, CONVERT_NO_MEMORY };
+
+// Fills the variable's type and value from the text, by the MIB type code.
+convert_result convert_value(kestrum_variable *variable, int mib_type, const kestrum_mib_node *node,
+                             bool translate_labels, const value_text &text) {
+    switch (mib_type) {
+        case KESTRUM_MIB_TYPE_OBJID: {
+            kestrum_oid oid[OID_CAPACITY];
+            size_t length = OID_CAPACITY;
+            variable->type = KESTRUM_ASN_OBJECT_ID;
+            if (!snmp_parse_oid(text.bytes, oid, &length)) return CONVERT_BAD_VALUE;
+            variable->value.objid = snmp_duplicate_objid(oid, length);
+            if (!variable->value.objid) return CONVERT_NO_MEMORY;
+            variable->value_length = length * sizeof(kestrum_oid);
+            return CONVERT_OK;
+        }
+        case KESTRUM_MIB_TYPE_OCTETSTR:
+        case KESTRUM_MIB_TYPE_OPAQUE:
+        case KESTRUM_MIB_TYPE_BITSTRING:
+            // BITS and Opaque values go out as OCTET STRING, their wire form.
+            variable->type = KESTRUM_ASN_OCTET_STRING;
+            if (text.length > 0) {
+                variable->value.string = static_cast<uint8_t *>(kestrum_memdup(text.bytes, text.length));
+                if (!variable->value.string) return CONVERT_NO_MEMORY;
+            }
+            variable->value_length = static_cast<size_t>(text.length);
+            return CONVERT_OK;
+        case KESTRUM_MIB_TYPE_INTEGER:
+        case KESTRUM_MIB_TYPE_INTEGER32: {
+            int32_t value;
+            // Labels are translated for plain enumerated INTEGERs only.
+            bool labelled = mib_type == KESTRUM_MIB_TYPE_INTEGER && translate_labels &&
+                            enum_value(node, text.bytes, &value);
+            if (!labelled && !parse_integer(text.bytes, &value)) return CONVERT_BAD_VALUE;
+            set_scalar(variable, KESTRUM_ASN_INTEGER, &value);
+            return CONVERT_OK;
+        }
+        case KESTRUM_MIB_TYPE_IPADDR: {
+            in_addr address;
+            if (inet_aton(text.bytes, &address) == 0) return CONVERT_BAD_VALUE;
+            set_scalar(variable, KESTRUM_ASN_IPADDRESS, &address.s_addr);
+            return CONVERT_OK;
+        }
+        case KESTRUM_MIB_TYPE_COUNTER:
+        case KESTRUM_MIB_TYPE_GAUGE:
+        case KESTRUM_MIB_TYPE_UNSIGNED32:
+        case KESTRUM_MIB_TYPE_TIMETICKS:
+        case KESTRUM_MIB_TYPE_UINTEGER: {
+            uint32_t value;
+            if (!parse_unsigned(text.bytes, &value)) return CONVERT_BAD_VALUE;
+            uint8_t type = mib_type == KESTRUM_MIB_TYPE_COUNTER     ? KESTRUM_ASN_COUNTER32
+                           : mib_type == KESTRUM_MIB_TYPE_TIMETICKS ? KESTRUM_ASN_TIMETICKS
+                           : mib_type == KESTRUM_MIB_TYPE_UINTEGER  ? KESTRUM_ASN_UINTEGER32
+                                                                    : KESTRUM_ASN_GAUGE32;
+            set_scalar(variable, type, &value);
+            return CONVERT_OK;
+        }
+        default:
+            // No conversion (Counter64, NULL, NetworkAddress, ...): a NULL goes
+            // out in its place, and the agent decides.
+            variable->type = KESTRUM_ASN_NULL;
+            return CONVERT_NO_CONVERSION;
+    }
+}
+
+// Ends the operation before anything was sent.
+PyObject *not_sent(kestrum_pdu *request, PyObject *varbind, PyObject *iterator) {
+    snmp_free_pdu(request);
+    Py_XDECREF(varbind);
+    Py_XDECREF(iterator);
+    return none_unless_error();
+}
+
+}  // namespace
+
+PyObject *kestrum_set(PyObject *, PyObject *args) {
+    long verbose = module_verbose();
+    PyObject *session, *varlist;
+    if (!PyArg_ParseTuple(args, "OO", &session, &varlist)) return nullptr;
+    if (PyErr_Occurred()) return python_error(verbose, "error: set: unknown python error");
+
+    void *handle = get_session_handle(session);
+    const char *unused;
+    if (get_attr_string(session, "ErrorStr", &unused, nullptr) < 0) return none_unless_error();
+    const bool translate_labels = get_attr_long(session, "UseEnums") != 0;
+    const long best_guess = get_attr_long(session, "BestGuess");
+    if (PyErr_Occurred()) return python_error(verbose, "error: set: unknown python error");
+
+    kestrum_pdu *request = snmp_pdu_create(KESTRUM_PDU_SET);
+    if (!request) return PyErr_NoMemory();
+    PyObject *iterator = PyObject_GetIter(varlist);
+    if (!iterator) {
+        snmp_free_pdu(request);
+        return python_error(verbose, "error: set: unknown python error");
+    }
+
+    kestrum_oid oid[OID_CAPACITY];
+    while (PyObject *varbind = PyIter_Next(iterator)) {
+        const char *tag = nullptr, *iid = nullptr;
+        size_t length = 0;
+        int mib_type = 0;
+        const kestrum_mib_node *node = nullptr;
+        bool known = get_attr_string(varbind, "tag", &tag, nullptr) == 0;
+        if (!PyErr_Occurred()) known = get_attr_string(varbind, "iid", &iid, nullptr) == 0 && known;
+        if (PyErr_Occurred()) {
+            Py_DECREF(varbind);
+            break;
+        }
+        if (known) node = resolve_oid(tag, iid, oid, &length, &mib_type, best_guess);
+        if (length == 0) {
+            if (verbose) print_message("error: set: unknown object ID (%s)", tag ? tag : "<null>");
+            return not_sent(request, varbind, iterator);
+        }
+
+        if (mib_type == 0) {
+            const char *type_name;
+            if (get_attr_string(varbind, "type", &type_name, nullptr) < 0)
+                return not_sent(request, varbind, iterator);
+            if (PyErr_Occurred()) {
+                Py_DECREF(varbind);
+                break;
+            }
+            mib_type = type_from_str(type_name);
+            if (mib_type == 0) {
+                if (verbose) print_message("error: set: no type found for object");
+                return not_sent(request, varbind, iterator);
+            }
+        }
+
+        value_text text;
+        if (get_value_text(varbind, &text) < 0) return not_sent(request, varbind, iterator);
+        if (PyErr_Occurred()) {
+            Py_DECREF(varbind);
+            break;
+        }
+
+        kestrum_variable *variable = snmp_add_null_var(request, oid, length);
+        if (!variable) {
+            Py_DECREF(varbind);
+            PyErr_NoMemory();
+            break;
+        }
+        convert_result converted = convert_value(variable, mib_type, node, translate_labels, text);
+        if (converted == CONVERT_NO_MEMORY) {
+            Py_DECREF(varbind);
+            PyErr_NoMemory();
+            break;
+        }
+        if (converted != CONVERT_OK && verbose) print_message("error: set: adding variable/value to PDU");
+        // A value that does not fit its type is not sent at all.
+        if (converted == CONVERT_BAD_VALUE) return not_sent(request, varbind, iterator);
+        Py_DECREF(varbind);
+    }
+    Py_DECREF(iterator);
+    if (PyErr_Occurred()) {
+        snmp_free_pdu(request);
+        return python_error(verbose, "error: set: unknown python error");
+    }
+
+    char error_text[ERR_TEXT_SIZE];
+    int error_number, error_index;
+    kestrum_pdu *response = nullptr;
+    int status =
+        __send_sync_pdu(handle, request, &response, 0, error_text, &error_number, &error_index, nullptr);
+    store_session_errors(session, error_text, error_number, error_index);
+    snmp_free_pdu(response);
+    if (PyErr_Occurred()) return nullptr;
+    return Py_BuildValue("i", status == 0 ? 1 : 0);
+}

@@ -1,0 +1,199 @@
+// The WALK operation: the subtrees of one or more roots, with one GETNEXT
+// request per cycle that carries the roots still being walked.
+//
+// Every root finishes on its own: when its answer leaves its subtree, does
+// not move forward, or is an exception value. The other roots go on in the
+// following requests until all have finished. A failed exchange or an agent
+// error ends the walk for all roots and keeps what was gathered.
+#include "client_intf.h"
+
+namespace {
+
+struct walk_root {
+    kestrum_oid root[OID_CAPACITY];
+    size_t root_length;
+    kestrum_oid last[OID_CAPACITY];  // the last name accepted for this root
+    size_t last_length;
+};
+
+// What one walk holds; released on every way out.
+struct walk_state {
+    walk_root *roots = nullptr;
+    size_t count = 0;
+    size_t *in_request = nullptr;  // request position -> root, for the current request
+    size_t *in_next = nullptr;     // the same for the request being built
+    kestrum_pdu *request = nullptr;
+    kestrum_pdu *next = nullptr;
+    kestrum_pdu *response = nullptr;
+    value_buffer buffer{nullptr, 0};
+    PyObject *varbinds = nullptr;
+    PyObject *values = nullptr;
+    PyObject *varbind_cls = nullptr;
+
+    ~walk_state() {
+        kestrum_free(roots);
+        kestrum_free(in_request);
+        kestrum_free(in_next);
+        snmp_free_pdu(request);
+        snmp_free_pdu(next);
+        snmp_free_pdu(response);
+        kestrum_free(buffer.data);
+        Py_XDECREF(varbinds);
+        Py_XDECREF(values);
+        Py_XDECREF(varbind_cls);
+    }
+};
+
+bool is_exception(uint8_t type) {
+    return type == KESTRUM_ASN_NO_SUCH_OBJECT || type == KESTRUM_ASN_NO_SUCH_INSTANCE ||
+           type == KESTRUM_ASN_END_OF_MIB_VIEW;
+}
+
+// An answer continues its root's walk when it lies inside the root's subtree,
+// after the last name accepted for the root, and is not an exception value.
+bool continues_root(const walk_root &root, const kestrum_variable *variable) {
+    return variable->name_length >= root.root_length && variable->name_length <= OID_CAPACITY &&
+           memcmp(variable->name, root.root, root.root_length * sizeof(kestrum_oid)) == 0 &&
+           !is_exception(variable->type) &&
+           snmp_oid_compare(variable->name, variable->name_length, root.last, root.last_length) > 0;
+}
+
+// Makes the Varbind of an accepted answer and stores it and its value;
+// a variable that cannot be turned into a Varbind leaves None in the values.
+void store_result(walk_state &walk, const kestrum_variable *variable, const request_options &options,
+                  int label_flags, size_t root) {
+    PyObject *varbind = PyObject_CallNoArgs(walk.varbind_cls);
+    PyObject *value = nullptr;
+    size_t value_length = 0;
+    int type = varbind ? fill_varbind(varbind, variable, options.value_style, &value_length, &walk.buffer,
+                                      label_flags, &value)
+                       : 0;
+    if (type == 0 || !value) {
+        PyList_Append(walk.values, Py_None);
+        print_message("kestrum_walk: bad varbind (%d)\n", static_cast<int>(root));
+    } else {
+        PyList_Append(walk.varbinds, varbind);
+        PyList_Append(walk.values, value);
+    }
+    Py_XDECREF(value);
+    Py_XDECREF(varbind);
+}
+
+// Reads one answer: accepted variables are stored and go into the next
+// request; roots that got no acceptable answer finish. Returns how many roots
+// the next request carries.
+size_t read_answer(walk_state &walk, const answer_map &map, const request_options &options, int label_flags) {
+    size_t next_count = 0;
+    size_t j = 0;
+    for (const kestrum_variable *variable = walk.response->variables; variable && j < map.count;
+         variable = variable->next, ++j) {
+        size_t root_index = walk.in_request[map.positions[j]];
+        walk_root &root = walk.roots[root_index];
+        if (!continues_root(root, variable)) continue;  // this root is done
+        store_result(walk, variable, options, label_flags, root_index);
+        if (PyErr_Occurred()) break;
+        memcpy(root.last, variable->name, variable->name_length * sizeof(kestrum_oid));
+        root.last_length = variable->name_length;
+        snmp_add_null_var(walk.next, variable->name, variable->name_length);
+        walk.in_next[next_count++] = root_index;
+    }
+    return next_count;
+}
+
+}  // namespace
+
+PyObject *kestrum_walk(PyObject *, PyObject *args) {
+    long verbose = module_verbose();
+    PyObject *session, *varlist;
+    if (!PyArg_ParseTuple(args, "OO", &session, &varlist)) return nullptr;
+    if (PyErr_Occurred()) return python_error(verbose, "error: walk: unknown python error (varlist)");
+    walk_state walk;
+    walk.varbinds = PyObject_GetAttrString(varlist, "varbinds");
+    if (!walk.varbinds) return nullptr;
+
+    void *handle = get_session_handle(session);
+    const char *unused;
+    if (get_attr_string(session, "ErrorStr", &unused, nullptr) < 0) return none_unless_error();
+    request_options options;
+    read_request_options(session, &options);
+    if (PyErr_Occurred()) return python_error(verbose, "error: walk: unknown python error (varlist)");
+
+    // The roots: resolved once, into the first request.
+    walk.request = snmp_pdu_create(KESTRUM_PDU_GETNEXT);
+    if (!walk.request) return PyErr_NoMemory();
+    switch (add_varbinds(varlist, walk.request, options.best_guess, verbose, "walk", &walk.count)) {
+        case BUILD_OK:
+            break;
+        case BUILD_UNKNOWN_OBJECT:
+            return none_unless_error();
+        case BUILD_PYTHON_ERROR:
+            return python_error(verbose, "error: walk: unknown python error (varlist)");
+    }
+    size_t slots = walk.count ? walk.count : 1;
+    walk.roots = static_cast<walk_root *>(kestrum_malloc(slots * sizeof(walk_root)));
+    walk.in_request = static_cast<size_t *>(kestrum_malloc(slots * sizeof(size_t)));
+    walk.in_next = static_cast<size_t *>(kestrum_malloc(slots * sizeof(size_t)));
+    position_list positions(walk.count);
+    if (!walk.roots || !walk.in_request || !walk.in_next || !positions.data) return PyErr_NoMemory();
+    size_t k = 0;
+    for (const kestrum_variable *variable = walk.request->variables; variable;
+         variable = variable->next, ++k) {
+        walk_root &root = walk.roots[k];
+        memcpy(root.root, variable->name, variable->name_length * sizeof(kestrum_oid));
+        root.root_length = variable->name_length;
+        memcpy(root.last, variable->name, variable->name_length * sizeof(kestrum_oid));
+        root.last_length = variable->name_length;
+        walk.in_request[k] = k;
+    }
+
+    walk.values = PyList_New(0);
+    if (!walk.values) return python_error(verbose, "error: walk: couldn't allocate a new value tuple");
+    int label_flags = options.label_flags;
+    const int output_format = wanted_output_format(session, &label_flags);
+    Py_ssize_t old_length = PySequence_Size(walk.varbinds);
+    if (old_length < 0 || PySequence_DelSlice(walk.varbinds, 0, old_length) < 0)
+        return python_error(verbose, "error: walk: deleting old varbinds failed\n");
+    walk.varbind_cls = varbind_class();
+    if (!walk.varbind_cls)
+        return python_error(verbose, "error: walk response processing: unknown python error");
+
+    size_t request_count = walk.count;
+    for (;;) {
+        answer_map map{positions.data, request_count};
+        for (size_t i = 0; i < request_count; ++i) positions.data[i] = i;
+        char error_text[ERR_TEXT_SIZE];
+        int error_number, error_index;
+        int status = __send_sync_pdu(handle, walk.request, &walk.response, options.retry_nosuch, error_text,
+                                     &error_number, &error_index, &map);
+        walk.request = nullptr;  // the exchange took it
+        store_session_errors(session, error_text, error_number, error_index);
+        if (!walk.response || !walk.response->variables || status != 0 || walk.response->error_status != 0 ||
+            PyErr_Occurred())
+            break;
+
+        walk.next = snmp_pdu_create(KESTRUM_PDU_GETNEXT);
+        if (!walk.next) {
+            PyErr_NoMemory();
+            break;
+        }
+        // The names are printed in the session's format while the answer is
+        // read, with the interpreter lock held throughout.
+        int saved_format = apply_output_format(output_format);
+        size_t next_count = read_answer(walk, map, options, label_flags);
+        restore_output_format(saved_format);
+
+        snmp_free_pdu(walk.response);
+        walk.response = nullptr;
+        if (next_count == 0 || PyErr_Occurred()) break;
+        walk.request = walk.next;
+        walk.next = nullptr;
+        size_t *swap = walk.in_request;
+        walk.in_request = walk.in_next;
+        walk.in_next = swap;
+        request_count = next_count;
+    }
+
+    if (PyErr_Occurred())
+        return python_error(verbose, "error: walk response processing: unknown python error");
+    return PyList_AsTuple(walk.values);
+}

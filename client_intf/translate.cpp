@@ -1,0 +1,305 @@
+// Translation between Varbind objects and the engine's records: a tag and
+// iid to a numeric OID, and a response variable to tag, iid, type and value.
+#include <cstdarg>
+
+#include "client_intf.h"
+
+// ---- OID resolution ----
+
+// The node's OID, built by walking up to the top of the tree. False when the
+// chain is deeper than an OID may be.
+static bool node_oid(const kestrum_mib_node *node, kestrum_oid *oid, size_t *length) {
+    size_t depth = 0;
+    for (const kestrum_mib_node *n = node; n; n = n->parent)
+        if (++depth > OID_CAPACITY) return false;
+    *length = depth;
+    for (const kestrum_mib_node *n = node; n; n = n->parent) oid[--depth] = n->subid;
+    return true;
+}
+
+kestrum_mib_node *resolve_oid(const char *tag, const char *iid, kestrum_oid *oid, size_t *length,
+                              int *mib_type, long best_guess) {
+    if (length) *length = 0;
+    if (mib_type) *mib_type = 0;
+    const bool want_oid = oid && length;
+    kestrum_oid scratch[OID_CAPACITY];
+    size_t scratch_length = 0;
+    kestrum_mib_node *node = nullptr;
+
+    if (tag) {
+        const bool guessing = best_guess == BEST_GUESS_PATTERN || best_guess == BEST_GUESS_DIRECT;
+        if (guessing || strpbrk(tag, ".:")) {
+            int numeric = scan_numeric_oid(tag, scratch, &scratch_length, OID_CAPACITY);
+            if (numeric < 0) return nullptr;  // numbers that no OID can hold
+            bool found = numeric == 1;
+            if (!found) {
+                scratch_length = OID_CAPACITY;
+                if (best_guess == BEST_GUESS_DIRECT) {
+                    found = get_node(tag, scratch, &scratch_length);
+                } else if (best_guess == BEST_GUESS_PATTERN) {
+                    clear_tree_flags(get_tree_head());
+                    found = get_wild_node(tag, scratch, &scratch_length);
+                } else {
+                    found = read_objid(tag, scratch, &scratch_length);
+                }
+                if (!found) scratch_length = 0;
+            }
+            if (found) {
+                node = get_tree(scratch, scratch_length, get_tree_head());
+                if (mib_type) *mib_type = node ? node->type : 0;
+            }
+            if (!want_oid) return node;
+            memcpy(oid, scratch, scratch_length * sizeof(kestrum_oid));
+            *length = scratch_length;
+        } else {
+            // A bare label goes through the label index only.
+            node = find_node(tag, get_tree_head());
+            if (!node) return nullptr;
+            if (mib_type) *mib_type = node->type;
+            if (!want_oid) return node;
+            if (!node_oid(node, oid, length)) return nullptr;
+        }
+    }
+
+    if (iid && *iid && want_oid && !append_iid(iid, oid, length, OID_CAPACITY)) {
+        *length = 0;  // an instance that makes the OID too long resolves to nothing
+        return nullptr;
+    }
+    return node;
+}
+
+// ---- value formatting ----
+
+// Grows the buffer to at least size bytes; false (buffer unchanged) when the
+// memory cannot be had.
+static bool grow_buffer(value_buffer *buffer, size_t size) {
+    if (buffer->size >= size) return true;
+    auto *data = static_cast<uint8_t *>(kestrum_realloc(buffer->data, size));
+    if (!data) return false;
+    buffer->data = data;
+    buffer->size = size;
+    return true;
+}
+
+// printf into the buffer at offset; grows the buffer when the text does not
+// fit, and cuts the text only when it cannot grow. Returns the new end.
+static size_t format_at(value_buffer *buffer, size_t offset, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+static size_t format_at(value_buffer *buffer, size_t offset, const char *format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    int needed =
+        vsnprintf(reinterpret_cast<char *>(buffer->data + offset), buffer->size - offset, format, arguments);
+    va_end(arguments);
+    if (needed < 0) return offset;
+    size_t end = offset + static_cast<size_t>(needed);
+    if (end < buffer->size) return end;
+    if (grow_buffer(buffer, end + 1)) {
+        va_start(arguments, format);
+        vsnprintf(reinterpret_cast<char *>(buffer->data + offset), buffer->size - offset, format, arguments);
+        va_end(arguments);
+        return end;
+    }
+    return buffer->size - 1;
+}
+
+static size_t print_integer(value_buffer *buffer, const kestrum_variable *variable,
+                            const kestrum_mib_node *node, int value_style) {
+    if (!variable->value.integer) return 0;
+    const int32_t value = *variable->value.integer;
+    if (value_style == VALUE_STYLE_ENUMS && node) {
+        for (const kestrum_mib_enum *e = node->enums; e; e = e->next) {
+            if (e->value != value) continue;
+            if (e->label && *e->label) {
+                size_t length = strlen(e->label);
+                if (length >= buffer->size) length = buffer->size - 1;
+                memcpy(buffer->data, e->label, length);
+                return length;
+            }
+            break;
+        }
+    }
+    return format_at(buffer, 0, "%ld", static_cast<long>(value));
+}
+
+static size_t print_bytes(value_buffer *buffer, const kestrum_variable *variable) {
+    size_t length = variable->value.string ? variable->value_length : 0;
+    if (length + 1 > buffer->size && !grow_buffer(buffer, length + 1)) length = buffer->size - 1;
+    if (length) memcpy(buffer->data, variable->value.string, length);
+    return length;
+}
+
+static size_t print_objid(value_buffer *buffer, const kestrum_variable *variable) {
+    const size_t count = variable->value.objid ? variable->value_length / sizeof(kestrum_oid) : 0;
+    grow_buffer(buffer, 16 * count);
+    size_t end = 0;
+    char piece[16];
+    for (size_t i = 0; i < count; ++i) {
+        int n = snprintf(piece, sizeof piece, ".%lu", static_cast<unsigned long>(variable->value.objid[i]));
+        if (end + static_cast<size_t>(n) >= buffer->size) break;  // only whole sub-identifiers
+        memcpy(buffer->data + end, piece, static_cast<size_t>(n));
+        end += static_cast<size_t>(n);
+    }
+    return end;
+}
+
+static size_t print_ip_address(value_buffer *buffer, const kestrum_variable *variable) {
+    uint8_t octets[4] = {0, 0, 0, 0};
+    if (variable->value.string)
+        memcpy(octets, variable->value.string, variable->value_length < 4 ? variable->value_length : 4);
+    return format_at(buffer, 0, "%d.%d.%d.%d", octets[0], octets[1], octets[2], octets[3]);
+}
+
+size_t __snprint_value(value_buffer *buffer, const kestrum_variable *variable, const kestrum_mib_node *node,
+                       int value_style) {
+    grow_buffer(buffer, VALUE_TEXT_MIN_SIZE);
+    if (!buffer->data || buffer->size == 0) return 0;
+    buffer->data[0] = '\0';
+    size_t length = 0;
+
+    if (value_style == VALUE_STYLE_LIBRARY) {
+        size_t written = 0;
+        if (sprint_realloc_value(&buffer->data, &buffer->size, &written, 1, variable->name,
+                                 variable->name_length, variable))
+            length = strlen(reinterpret_cast<char *>(buffer->data));
+        buffer->data[length] = '\0';
+        return length;
+    }
+
+    switch (variable->type) {
+        case KESTRUM_ASN_INTEGER:
+            length = print_integer(buffer, variable, node, value_style);
+            break;
+        case KESTRUM_ASN_BIT_STRING: {
+            size_t written = 0;
+            if (sprint_realloc_bitstring(&buffer->data, &buffer->size, &written, 1, variable, nullptr,
+                                         nullptr, nullptr))
+                length = strlen(reinterpret_cast<char *>(buffer->data));
+            break;
+        }
+        case KESTRUM_ASN_OCTET_STRING:
+        case KESTRUM_ASN_OPAQUE:
+            length = print_bytes(buffer, variable);
+            break;
+        case KESTRUM_ASN_NULL:
+            break;
+        case KESTRUM_ASN_OBJECT_ID:
+            length = print_objid(buffer, variable);
+            break;
+        case KESTRUM_ASN_IPADDRESS:
+            length = print_ip_address(buffer, variable);
+            break;
+        case KESTRUM_ASN_COUNTER32:
+        case KESTRUM_ASN_GAUGE32:
+        case KESTRUM_ASN_TIMETICKS:
+        case KESTRUM_ASN_UINTEGER32:
+            if (variable->value.unsigned32)
+                length = format_at(buffer, 0, "%lu", static_cast<unsigned long>(*variable->value.unsigned32));
+            break;
+        case KESTRUM_ASN_COUNTER64:
+        case KESTRUM_ASN_OPAQUE_COUNTER64:
+        case KESTRUM_ASN_OPAQUE_U64:
+            if (variable->value.counter64) {
+                printU64(reinterpret_cast<char *>(buffer->data), variable->value.counter64);
+                length = strlen(reinterpret_cast<char *>(buffer->data));
+            }
+            break;
+        case KESTRUM_ASN_OPAQUE_I64:
+            if (variable->value.counter64) {
+                printI64(reinterpret_cast<char *>(buffer->data), variable->value.counter64);
+                length = strlen(reinterpret_cast<char *>(buffer->data));
+            }
+            break;
+        case KESTRUM_ASN_OPAQUE_FLOAT:
+            if (variable->value.float_value)
+                length = format_at(buffer, 0, "%f", static_cast<double>(*variable->value.float_value));
+            break;
+        case KESTRUM_ASN_OPAQUE_DOUBLE:
+            if (variable->value.double_value)
+                length = format_at(buffer, 0, "%f", *variable->value.double_value);
+            break;
+        case KESTRUM_ASN_NO_SUCH_OBJECT:
+            length = format_at(buffer, 0, "%s", "NOSUCHOBJECT");
+            break;
+        case KESTRUM_ASN_NO_SUCH_INSTANCE:
+            length = format_at(buffer, 0, "%s", "NOSUCHINSTANCE");
+            break;
+        case KESTRUM_ASN_END_OF_MIB_VIEW:
+            length = format_at(buffer, 0, "%s", "ENDOFMIBVIEW");
+            break;
+        default:
+            fprintf(stderr, "snprint_value: asn type not handled %d\n", variable->type);
+            break;
+    }
+    buffer->data[length] = '\0';
+    return length;
+}
+
+// ---- response varbind filling ----
+
+// The exception values carry their meaning on the wire, whatever the MIB
+// says the object's type is.
+static int exception_type(uint8_t asn_type) {
+    switch (asn_type) {
+        case KESTRUM_ASN_NO_SUCH_OBJECT:
+            return KESTRUM_MIB_TYPE_NOSUCHOBJECT;
+        case KESTRUM_ASN_NO_SUCH_INSTANCE:
+            return KESTRUM_MIB_TYPE_NOSUCHINSTANCE;
+        case KESTRUM_ASN_END_OF_MIB_VIEW:
+            return KESTRUM_MIB_TYPE_ENDOFMIBVIEW;
+        default:
+            return 0;
+    }
+}
+
+int fill_varbind(PyObject *varbind, const kestrum_variable *variable, int value_style, size_t *value_length,
+                 value_buffer *buffer, int label_flags, PyObject **value_object) {
+    if (value_object) *value_object = nullptr;
+    const varbind_attr_names *names = varbind_names();
+    if (!names || !PyObject_HasAttr(varbind, names->tag)) return 0;
+    if (!buffer->data) {
+        buffer->data = static_cast<uint8_t *>(kestrum_malloc(VALUE_TEXT_INITIAL_SIZE));
+        if (!buffer->data) return 0;
+        buffer->size = VALUE_TEXT_INITIAL_SIZE;
+    }
+    buffer->data[0] = '.';
+    buffer->data[1] = '\0';
+
+    size_t written = 0;
+    int overflow = 0;
+    const kestrum_mib_node *node = kestrum_sprint_realloc_objid_tree(
+        &buffer->data, &buffer->size, &written, 1, &overflow, variable->name, variable->name_length);
+
+    int flags = label_flags;
+    int type;
+    if (node && type_code_name(node->type)) {
+        type = node->type;
+    } else if (node && node->parent && type_code_name(node->parent->type)) {
+        type = node->type ? node->type : node->parent->type;
+    } else {
+        flags |= LABEL_NON_LEAF;
+        type = __translate_asn_type(variable->type);
+    }
+    if (int exception = exception_type(variable->type)) type = exception;
+
+    label_split split = split_label_iid(reinterpret_cast<char *>(buffer->data), flags);
+    set_attr_value(varbind, names->tag, split.tag, static_cast<Py_ssize_t>(split.tag_length));
+    set_attr_value(varbind, names->iid, split.iid,
+                   split.iid ? static_cast<Py_ssize_t>(strlen(split.iid)) : 0);
+    const char *type_name = type_code_name(type);
+    if (!type_name) type_name = "";
+    set_attr_value(varbind, names->type, type_name, static_cast<Py_ssize_t>(strlen(type_name)));
+
+    size_t length = __snprint_value(buffer, variable, node, value_style);
+    *value_length = length;
+    PyObject *value =
+        build_value(reinterpret_cast<const char *>(buffer->data), static_cast<Py_ssize_t>(length));
+    if (value) {
+        PyObject_SetAttr(varbind, names->val, value);
+        if (value_object)
+            *value_object = value;
+        else
+            Py_DECREF(value);
+    }
+    return type;
+}

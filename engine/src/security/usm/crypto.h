@@ -1,0 +1,83 @@
+// Thin owners of the OpenSSL objects USM needs: digests, HMAC, ciphers and
+// the random source. Algorithms are fetched once per process; contexts are
+// per session and reused for every message.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "security/usm/protocols.h"
+
+namespace kestrum::usm {
+
+// Key bytes that are wiped when they go away. Large enough for every
+// localised key (SHA-512: 64 bytes) and every extended privacy key.
+struct SecretKey {
+    std::array<uint8_t, 64> bytes{};
+    size_t length = 0;
+
+    SecretKey() = default;
+    SecretKey(const SecretKey &other) : bytes(other.bytes), length(other.length) {}
+    SecretKey &operator=(const SecretKey &other);
+    ~SecretKey() { wipe(); }
+
+    void wipe();
+    std::span<const uint8_t> view() const { return {bytes.data(), length}; }
+};
+
+// The protocol's digest, fetched once; null when OpenSSL lacks it or the
+// protocol authenticates nothing.
+const EVP_MD *digest_for(const AuthProtocol &protocol);
+
+// The protocol's cipher, fetched once; DES-CBC loads OpenSSL's legacy
+// provider first. Null when it cannot be had (the reason is logged once).
+const EVP_CIPHER *cipher_for(const PrivProtocol &protocol);
+
+// Fills out from OpenSSL's cryptographic random generator.
+bool random_bytes(std::span<uint8_t> out);
+
+// HMAC with one key, computed over a message given in pieces.
+class Hmac {
+public:
+    Hmac();
+    ~Hmac();
+    Hmac(const Hmac &) = delete;
+    Hmac &operator=(const Hmac &) = delete;
+
+    bool set_key(const AuthProtocol &protocol, std::span<const uint8_t> key);
+    bool ready() const { return keyed_; }
+
+    // begin, any number of update calls, then finish writes the first
+    // out.size() bytes of the HMAC (at most the hash length).
+    bool begin();
+    bool update(std::span<const uint8_t> data);
+    bool finish(std::span<uint8_t> out);
+
+private:
+    EVP_MAC_CTX *ctx_ = nullptr;
+    bool keyed_ = false;
+};
+
+// A cipher context reused for every message of a session.
+class Cipher {
+public:
+    Cipher();
+    ~Cipher();
+    Cipher(const Cipher &) = delete;
+    Cipher &operator=(const Cipher &) = delete;
+
+    // Runs the whole of in through the cipher without padding (the caller
+    // pads CBC input to whole blocks). out must hold in.size() bytes.
+    bool run(const EVP_CIPHER *cipher, bool encrypt, std::span<const uint8_t> key, std::span<const uint8_t> iv,
+             std::span<const uint8_t> in, uint8_t *out);
+
+private:
+    EVP_CIPHER_CTX *ctx_ = nullptr;
+    const EVP_CIPHER *current_ = nullptr;
+};
+
+}  // namespace kestrum::usm

@@ -1,0 +1,137 @@
+#include "session/session.h"
+
+#include <random>
+
+#include "message/community_processor.h"
+#include "security/usm/processor.h"
+#include "session/transport_config.h"
+#include "transport/open_transport.h"
+#include "transport/peer_name.h"
+
+namespace kestrum::session {
+
+namespace {
+
+using transport::Failure;
+
+Failure failure_of(int code, std::string text) { return {code, 0, std::move(text)}; }
+
+ExchangeLimits limits_of(const kestrum_session_record &record) {
+    ExchangeLimits limits;
+    limits.retries = record.retries < 0 ? KESTRUM_DEFAULT_RETRIES : record.retries;
+    long timeout_us = record.timeout < 0 ? KESTRUM_DEFAULT_TIMEOUT_US : record.timeout;
+    limits.timeout = std::chrono::microseconds(timeout_us);
+    return limits;
+}
+
+// The processor for the record's version; null with failure filled in.
+std::unique_ptr<MessageProcessor> make_processor(const kestrum_session_record &record, Failure &failure) {
+    if (record.version == KESTRUM_VERSION_1 || record.version == KESTRUM_VERSION_2C) {
+        if (record.community == nullptr && record.community_length > 0) {
+            failure = failure_of(KESTRUM_ERR_GENERIC, "the community has a length but no bytes");
+            return nullptr;
+        }
+        std::span<const uint8_t> community(record.community, record.community ? record.community_length : 0);
+        return std::make_unique<message::CommunityProcessor>(record.version, community);
+    }
+    if (record.security_model == KESTRUM_SEC_MODEL_TSM) {
+        failure = failure_of(KESTRUM_ERR_UNKNOWN_SEC_MODEL,
+                             "the Transport Security Model needs a tls, dtls or ssh transport");
+        return nullptr;
+    }
+    int code = 0;
+    std::unique_ptr<MessageProcessor> processor = usm::make_usm_processor(record, &code);
+    if (!processor) {
+        if (code == 0) code = KESTRUM_ERR_GENERIC;
+        failure = failure_of(code, std::string("cannot set up SNMPv3: ") + snmp_api_errstring(code));
+    }
+    return processor;
+}
+
+}  // namespace
+
+std::shared_ptr<Session> Session::open(const kestrum_session_record &record, Failure &failure) {
+    if (record.version != KESTRUM_VERSION_1 && record.version != KESTRUM_VERSION_2C &&
+        record.version != KESTRUM_VERSION_3) {
+        failure = failure_of(KESTRUM_ERR_BAD_VERSION, "unsupported SNMP version code " +
+                                                          std::to_string(record.version) +
+                                                          " (0 is SNMPv1, 1 SNMPv2c, 3 SNMPv3)");
+        return nullptr;
+    }
+    if (record.peer_name == nullptr || record.peer_name[0] == '\0') {
+        failure = failure_of(KESTRUM_ERR_UNKNOWN_HOST, "no peer name given");
+        return nullptr;
+    }
+    // Cheap checks first: the name's form and the security settings, before
+    // any name is resolved or connection made.
+    transport::PeerName name;
+    std::string error;
+    if (int code = transport::parse_peer_name(record.peer_name, name, &error); code != 0) {
+        failure = failure_of(code, std::move(error));
+        return nullptr;
+    }
+    if (name.kind != transport::Kind::udp && name.kind != transport::Kind::tcp) {
+        failure = failure_of(KESTRUM_ERR_BAD_TRANSPORT, "transport '" +
+                                                            std::string(transport::kind_name(name.kind, name.ipv6)) +
+                                                            "' is not supported yet");
+        return nullptr;
+    }
+
+    std::shared_ptr<Session> session(new Session);
+    session->version_ = record.version;
+    session->limits_ = limits_of(record);
+    session->processor_ = make_processor(record, failure);
+    if (!session->processor_) return nullptr;
+
+    // Connecting a stream may take as long as the whole exchange may.
+    auto io_timeout = session->limits_.timeout * (session->limits_.retries + 1);
+    session->transport_ = transport::open_transport(name, record.local_port, io_timeout, failure);
+    if (!session->transport_) return nullptr;
+
+    session->transport_config_ = copy_transport_config(record.transport_config);
+    session->wire_.reserve(1500);
+    // A random start makes a late answer to a closed session's request
+    // unlikely to match a new session's first request.
+    std::random_device random;
+    session->request_counter_ = random();
+    return session;
+}
+
+int32_t Session::next_request_id() {
+    // Positive 31-bit ids: some agents mishandle negative ones. 0 means
+    // "unassigned" in a PDU, so it is skipped.
+    uint32_t id;
+    do {
+        id = ++request_counter_ & 0x7fffffffu;
+    } while (id == 0);
+    return static_cast<int32_t>(id);
+}
+
+int Session::synch_response(kestrum_pdu &request, kestrum_pdu **response) {
+    std::lock_guard<std::mutex> lock(exchange_mutex_);
+    request.version = version_;
+    if (request.request_id == 0) request.request_id = next_request_id();
+    Failure failure;
+    int result = run_exchange(*transport_, *processor_, request, limits_, wire_, response, failure);
+    record_error(result == exchange_answered ? Failure{} : failure);
+    return result;
+}
+
+void Session::record_error(const Failure &failure) {
+    std::lock_guard<std::mutex> lock(error_mutex_);
+    error_.system_errno = failure.system_errno;
+    error_.library_errno = failure.library_error;
+    error_.text = failure.text;
+}
+
+ErrorRecord Session::last_error() const {
+    std::lock_guard<std::mutex> lock(error_mutex_);
+    return error_;
+}
+
+int Session::last_library_errno() const {
+    std::lock_guard<std::mutex> lock(error_mutex_);
+    return error_.library_errno;
+}
+
+}  // namespace kestrum::session

@@ -1,0 +1,67 @@
+// One open session: its transport, its message processor, its settings and
+// its last error.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kestrum/session.h"
+#include "session/exchange.h"
+#include "session/message_processor.h"
+#include "transport/transport.h"
+
+namespace kestrum::session {
+
+// The session's last error as snmp_sess_error reports it.
+struct ErrorRecord {
+    int system_errno = 0;
+    int library_errno = 0;
+    std::string text;
+};
+
+class Session {
+public:
+    // Opens a session from the record, copying what it keeps. Null with
+    // failure filled in when the record cannot work or the peer cannot be
+    // reached.
+    static std::shared_ptr<Session> open(const kestrum_session_record &record, transport::Failure &failure);
+
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    // One request, answered or not (see snmp_sess_synch_response). Threads
+    // sharing the session take turns here.
+    int synch_response(kestrum_pdu &request, kestrum_pdu **response);
+
+    ErrorRecord last_error() const;
+    int last_library_errno() const;
+
+    long version() const { return version_; }
+    const ExchangeLimits &limits() const { return limits_; }
+    // Copies of the record's transport configuration entries, in order.
+    const std::vector<std::pair<std::string, std::string>> &transport_config() const { return transport_config_; }
+
+private:
+    Session() = default;
+    int32_t next_request_id();
+    void record_error(const transport::Failure &failure);
+
+    std::mutex exchange_mutex_;  // one exchange at a time
+    long version_ = KESTRUM_VERSION_2C;
+    ExchangeLimits limits_;
+    std::unique_ptr<transport::Transport> transport_;
+    std::unique_ptr<MessageProcessor> processor_;
+    std::vector<uint8_t> wire_;  // the send buffer, reused by every request
+    uint32_t request_counter_ = 0;
+    std::vector<std::pair<std::string, std::string>> transport_config_;
+
+    // Separate from the exchange lock so that reading the error never waits
+    // for another thread's exchange.
+    mutable std::mutex error_mutex_;
+    ErrorRecord error_;
+};
+
+}  // namespace kestrum::session

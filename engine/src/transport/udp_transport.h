@@ -1,0 +1,44 @@
+// SNMP over UDP (RFC 3417), IPv4 and IPv6.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "transport/socket_address.h"
+#include "transport/transport.h"
+
+namespace kestrum::transport {
+
+class UdpTransport final : public Transport {
+public:
+    // A socket of the peer's family, bound to local_port when that is not 0.
+    // Null with failure filled in when the socket cannot be made or bound.
+    static std::unique_ptr<UdpTransport> open(const SocketAddress &peer, uint16_t local_port,
+                                              std::string peer_text, Failure &failure);
+    ~UdpTransport() override;
+
+    Style style() const override { return Style::datagram; }
+    int send(std::span<const uint8_t> message, Failure &failure) override;
+    Received receive(Clock::time_point deadline, std::span<const uint8_t> &message, Failure &failure) override;
+    const std::string &peer_text() const override { return peer_text_; }
+
+    // The local address the socket is bound to (after the first send when
+    // no local port was asked for).
+    SocketAddress local_address() const;
+
+private:
+    UdpTransport(int fd, const SocketAddress &peer, std::string peer_text);
+
+    int fd_;
+    SocketAddress peer_;
+    std::string peer_text_;
+    // The largest datagram UDP can carry; kept for the session's life so
+    // that no receive allocates.
+    std::vector<uint8_t> buffer_;
+};
+
+// Binds fd to the any-address of its family on port (0: nothing to do).
+// 0, or KESTRUM_ERR_BAD_LOCAL_PORT with failure filled in.
+int bind_local_port(int fd, int family, uint16_t port, Failure &failure);
+
+}  // namespace kestrum::transport

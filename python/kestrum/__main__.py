@@ -1,0 +1,7 @@
+"""`python -m kestrum` runs the command-line tool."""
+
+import sys
+
+from .cli import main
+
+sys.exit(main())
