@@ -52,6 +52,8 @@ void print_message(const char *format, ...) __attribute__((format(printf, 1, 2))
 bool is_text_safe(const uint8_t *bytes, size_t length);
 int get_attr_string(PyObject *object, const char *name, const char **text, Py_ssize_t *length);
 int set_attr_string(PyObject *object, const char *name, const char *bytes, Py_ssize_t length);
+// get_attr_string with an interned attribute name and no length.
+int get_attr_text(PyObject *object, PyObject *name, const char **text);
 // set_attr_string with an interned attribute name, for the per-variable path.
 int set_attr_value(PyObject *object, PyObject *name, const char *bytes, Py_ssize_t length);
 // A str, bytes or None by the text-or-bytes rule; a new reference or null.

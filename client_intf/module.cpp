@@ -52,14 +52,39 @@ void print_message(const char *format, ...) {
     fflush(stdout);
 }
 
-// The attribute, or null without an error pending when the object has none.
-// One lookup instead of a has-then-get pair; like the pair, it swallows the
-// error of a failed lookup.
+// The attribute, or null when the object has none. One lookup instead of a
+// has-then-get pair; like the pair, it swallows the error of a failed lookup,
+// and leaves an error raised earlier in the call pending for the caller.
+static PyObject *lookup_attr_object(PyObject *object, PyObject *name) {
+    if (!object) return nullptr;
+    PyObject *type, *error, *traceback;
+    PyErr_Fetch(&type, &error, &traceback);
+    PyObject *value = PyObject_GetAttr(object, name);
+    if (!value) PyErr_Clear();
+    if (type) PyErr_Restore(type, error, traceback);
+    return value;
+}
+
 static PyObject *lookup_attr(PyObject *object, const char *name) {
     if (!object) return nullptr;
-    PyObject *value = PyObject_GetAttrString(object, name);
-    if (!value) PyErr_Clear();
+    PyObject *key = PyUnicode_FromString(name);
+    if (!key) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject *value = lookup_attr_object(object, key);
+    Py_DECREF(key);
     return value;
+}
+
+// The package, from the interpreter's table of loaded modules when it is
+// there (always, since this module lives inside it), else imported.
+static PyObject *import_package(void) {
+    static PyObject *name = nullptr;  // kept for the life of the process
+    if (!name) name = PyUnicode_InternFromString("kestrum");
+    PyObject *package = name ? PyImport_GetModule(name) : nullptr;
+    if (package || PyErr_Occurred()) return package;
+    return PyImport_ImportModule("kestrum");
 }
 
 long get_attr_long(PyObject *object, const char *name) {
@@ -71,7 +96,7 @@ long get_attr_long(PyObject *object, const char *name) {
 }
 
 long module_verbose(void) {
-    PyObject *package = PyImport_ImportModule("kestrum");
+    PyObject *package = import_package();
     if (!package) return 0;
     long verbose = get_attr_long(package, "verbose");
     Py_DECREF(package);
@@ -99,6 +124,15 @@ int get_attr_string(PyObject *object, const char *name, const char **text, Py_ss
     // The text lives in the str's own UTF-8 cache, which the object that holds
     // the attribute keeps alive after our reference is gone.
     *text = PyUnicode_AsUTF8AndSize(value, length);
+    Py_DECREF(value);
+    return 0;
+}
+
+int get_attr_text(PyObject *object, PyObject *name, const char **text) {
+    *text = nullptr;
+    PyObject *value = lookup_attr_object(object, name);
+    if (!value) return -1;
+    *text = PyUnicode_AsUTF8AndSize(value, nullptr);
     Py_DECREF(value);
     return 0;
 }
@@ -141,7 +175,7 @@ void store_session_errors(PyObject *session, const char *error_text, int error_n
 }
 
 PyObject *varbind_class(void) {
-    PyObject *package = PyImport_ImportModule("kestrum");
+    PyObject *package = import_package();
     if (!package) return nullptr;
     PyObject *dict = PyModule_GetDict(package);
     PyObject *cls = dict ? PyDict_GetItemString(dict, "Varbind") : nullptr;

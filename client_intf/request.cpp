@@ -40,11 +40,12 @@ int __send_sync_pdu(void *handle, kestrum_pdu *request, kestrum_pdu **response, 
 
     bool resent = false;
     for (;;) {
-        int status;
-        Py_BEGIN_ALLOW_THREADS status = snmp_sess_synch_response(handle, request, response);
-        Py_END_ALLOW_THREADS
+        // Only the engine's records are touched while the lock is released.
+        PyThreadState *thread = PyEval_SaveThread();
+        int status = snmp_sess_synch_response(handle, request, response);
+        PyEval_RestoreThread(thread);
 
-            if (status == 0 && !*response) status = 1;
+        if (status == 0 && !*response) status = 1;
         if (status == 0) {
             kestrum_pdu *answer = *response;
             if (answer->error_status == 0) return 0;
@@ -131,14 +132,16 @@ void restore_output_format(int saved_format) {
 build_result add_varbinds(PyObject *items, kestrum_pdu *request, long best_guess, long verbose,
                           const char *operation, size_t *count) {
     *count = 0;
+    const varbind_attr_names *names = varbind_names();
+    if (!names) return BUILD_PYTHON_ERROR;
     PyObject *iterator = PyObject_GetIter(items);
     if (!iterator) return BUILD_PYTHON_ERROR;
     kestrum_oid oid[OID_CAPACITY];
     while (PyObject *item = PyIter_Next(iterator)) {
         const char *tag = nullptr, *iid = nullptr;
         size_t length = 0;
-        bool known = get_attr_string(item, "tag", &tag, nullptr) == 0;
-        if (!PyErr_Occurred()) known = get_attr_string(item, "iid", &iid, nullptr) == 0 && known;
+        bool known = get_attr_text(item, names->tag, &tag) == 0;
+        if (!PyErr_Occurred()) known = get_attr_text(item, names->iid, &iid) == 0 && known;
         if (PyErr_Occurred()) {
             // A tag or iid that is not text: the caller reports the error.
             Py_DECREF(item);

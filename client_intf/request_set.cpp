@@ -39,6 +39,20 @@ int get_value_text(PyObject *varbind, value_text *out) {
     return 0;
 }
 
+// Reads the Varbind's type name. None, the package's "no type given", reads
+// as no text rather than as an error: the object then has no type.
+int get_type_text(PyObject *varbind, PyObject *name, const char **text) {
+    *text = nullptr;
+    PyObject *value = PyObject_GetAttr(varbind, name);
+    if (!value) {
+        PyErr_Clear();
+        return -1;
+    }
+    if (value != Py_None) *text = PyUnicode_AsUTF8AndSize(value, nullptr);
+    Py_DECREF(value);
+    return 0;
+}
+
 // strtol with base 0 over the whole signed 32-bit range. False when the text
 // holds no number or one outside the range: sending 0 or a clipped number
 // instead would write a value nobody asked for.
@@ -180,14 +194,20 @@ PyObject *kestrum_set(PyObject *, PyObject *args) {
         return python_error(verbose, "error: set: unknown python error");
     }
 
+    const varbind_attr_names *names = varbind_names();
+    if (!names) {
+        snmp_free_pdu(request);
+        Py_DECREF(iterator);
+        return nullptr;
+    }
     kestrum_oid oid[OID_CAPACITY];
     while (PyObject *varbind = PyIter_Next(iterator)) {
         const char *tag = nullptr, *iid = nullptr;
         size_t length = 0;
         int mib_type = 0;
         const kestrum_mib_node *node = nullptr;
-        bool known = get_attr_string(varbind, "tag", &tag, nullptr) == 0;
-        if (!PyErr_Occurred()) known = get_attr_string(varbind, "iid", &iid, nullptr) == 0 && known;
+        bool known = get_attr_text(varbind, names->tag, &tag) == 0;
+        if (!PyErr_Occurred()) known = get_attr_text(varbind, names->iid, &iid) == 0 && known;
         if (PyErr_Occurred()) {
             Py_DECREF(varbind);
             break;
@@ -200,7 +220,7 @@ PyObject *kestrum_set(PyObject *, PyObject *args) {
 
         if (mib_type == 0) {
             const char *type_name;
-            if (get_attr_string(varbind, "type", &type_name, nullptr) < 0)
+            if (get_type_text(varbind, names->type, &type_name) < 0)
                 return not_sent(request, varbind, iterator);
             if (PyErr_Occurred()) {
                 Py_DECREF(varbind);

@@ -42,12 +42,12 @@ kestrum_mib_node *resolve_oid(const char *tag, const char *iid, kestrum_oid *oid
                 } else {
                     found = read_objid(tag, scratch, &scratch_length);
                 }
-                if (!found) scratch_length = 0;
+                // A name that resolves to nothing is unknown; it must not
+                // fall back to an OID made of the instance alone.
+                if (!found) return nullptr;
             }
-            if (found) {
-                node = get_tree(scratch, scratch_length, get_tree_head());
-                if (mib_type) *mib_type = node ? node->type : 0;
-            }
+            node = get_tree(scratch, scratch_length, get_tree_head());
+            if (mib_type) *mib_type = node ? node->type : 0;
             if (!want_oid) return node;
             memcpy(oid, scratch, scratch_length * sizeof(kestrum_oid));
             *length = scratch_length;

@@ -14,7 +14,9 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "agents"))
-os.environ.setdefault("MIBDIRS", os.environ.get("KESTRUM_IETF_MIBS", "/var/cache/kestrum/ietf-mibs"))
+os.environ.setdefault(
+    "MIBDIRS", os.environ.get("KESTRUM_IETF_MIBS", "/var/cache/kestrum/ietf-mibs")
+)
 os.environ.setdefault("MIBS", "SNMPv2-MIB:RFC1213-MIB")
 
 import kestrum  # noqa: E402
@@ -22,7 +24,7 @@ from snmpsim_agent import SnmpsimAgent  # noqa: E402
 
 SYSTEM = [
     ("1.3.6.1.2.1.1.1.0", 4, "kestrum demo router, release 1.0"),
-    ("1.3.6.1.2.1.1.2.0", 6, "1.3.6.1.4.1.8072.3.2.10"),
+    ("1.3.6.1.2.1.1.2.0", 6, "1.3.6.1.4.1.99999.1.2"),
     ("1.3.6.1.2.1.1.3.0", 67, "8640000"),
     ("1.3.6.1.2.1.1.4.0", 4, "noc@example.net"),
     ("1.3.6.1.2.1.1.5.0", 4, "demo-router"),
@@ -82,11 +84,11 @@ def print_interfaces(session: kestrum.Session) -> None:
     print("\nInterface table")
     header = ["index", "name", "type", "mtu", "speed", "address", "admin", "oper", "in", "out"]
     widths = [5, 6, 16, 6, 11, 18, 8, 8, 11, 11]
-    print("  " + " ".join(h.ljust(w) for h, w in zip(header, widths)))
+    print("  " + " ".join(h.ljust(w) for h, w in zip(header, widths)).rstrip())
     for index in sorted(table, key=int):
         row = table[index]
         cells = [row.get(c, "") for c in columns]
-        print("  " + " ".join(c.ljust(w) for c, w in zip(cells, widths)))
+        print("  " + " ".join(c.ljust(w) for c, w in zip(cells, widths)).rstrip())
 
 
 def main() -> int:

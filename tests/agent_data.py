@@ -10,7 +10,7 @@ KT = "1.3.6.1.4.1.99999.1.1"
 # Outside every MIB the tests load.
 UNLISTED = "1.3.6.1.4.1.99998.1.0"
 
-LONG_TEXT = "kestrum " * 625  # 5,000 bytes
+LONG_TEXT = "kestrum " * 624 + "kestrum!"  # 5,000 bytes (snmpsim trims a trailing space)
 
 
 def snmprec(records: list[tuple[str, int | str, str]]) -> str:

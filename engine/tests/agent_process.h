@@ -56,9 +56,11 @@ private:
 // stopped with SIGTERM when this object goes.
 class AgentProcess {
 public:
-    AgentProcess(const std::string &script, std::vector<std::string> args, const std::filesystem::path &port_file) {
+    AgentProcess(const std::string &script, std::vector<std::string> args,
+                 const std::filesystem::path &port_file) {
         const char *python = std::getenv("KESTRUM_PYTHON");
-        std::vector<std::string> argv{python ? python : "python3", (source_dir() / "tests/agents" / script).string()};
+        std::vector<std::string> argv{python ? python : "python3",
+                                      (source_dir() / "tests/agents" / script).string()};
         argv.insert(argv.end(), args.begin(), args.end());
         argv.push_back("--port-file");
         argv.push_back(port_file.string());

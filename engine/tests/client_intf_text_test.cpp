@@ -187,7 +187,7 @@ TEST(TypeTable, CodesByAsnTag) {
     EXPECT_EQ(__translate_asn_type(0), 16);
     kestrum_set_log_handler(nullptr);
     ASSERT_EQ(logged.size(), 1u);
-    EXPECT_EQ(logged[0], "3 kestrum_assert asn_type != 0 failed client_intf:179 __translate_asn_type()\n");
+    EXPECT_EQ(logged[0], "3 kestrum_assert asn_type != 0 failed client_intf:179 __translate_asn_type()");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Opening and closing sessions, handles that name no session, error texts,
 // and the transport configuration containers.
+#include "kestrum/session.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,7 +14,6 @@
 #include <thread>
 
 #include "agent_process.h"
-#include "kestrum/session.h"
 #include "session/registry.h"
 
 namespace {
@@ -138,7 +139,8 @@ TEST(SessionHandles, AHandleThatNamesNoSessionIsTreatedLikeNull) {
         // reports error -4.
         kestrum_pdu *response = reinterpret_cast<kestrum_pdu *>(&agent);  // must be cleared
         snmp_errno = 0;
-        EXPECT_EQ(snmp_sess_synch_response(h, make_request(KESTRUM_PDU_GET, {"1.3.6.1.2.1.1.1.0"}), &response), 1);
+        EXPECT_EQ(
+            snmp_sess_synch_response(h, make_request(KESTRUM_PDU_GET, {"1.3.6.1.2.1.1.1.0"}), &response), 1);
         EXPECT_EQ(response, nullptr);
         EXPECT_EQ(snmp_errno, KESTRUM_ERR_NO_SUCH_SESSION);
 

@@ -97,13 +97,16 @@ TEST(PeerName, RefusesMalformedNamesWithATextThatSaysWhy) {
 // ---- framing ----
 
 std::vector<uint8_t> sequence(size_t content_length, uint8_t fill) {
-    std::vector<uint8_t> m{0x30};
-    if (content_length < 0x80) {
-        m.push_back(static_cast<uint8_t>(content_length));
+    const bool long_form = content_length >= 0x80;
+    std::vector<uint8_t> m((long_form ? 4 : 2) + content_length, fill);
+    m[0] = 0x30;
+    if (long_form) {
+        m[1] = 0x82;
+        m[2] = static_cast<uint8_t>(content_length >> 8);
+        m[3] = static_cast<uint8_t>(content_length);
     } else {
-        m.insert(m.end(), {0x82, static_cast<uint8_t>(content_length >> 8), static_cast<uint8_t>(content_length)});
+        m[1] = static_cast<uint8_t>(content_length);
     }
-    m.insert(m.end(), content_length, fill);
     return m;
 }
 
@@ -125,7 +128,8 @@ TEST(MessageFramer, CutsAStreamIntoWholeMessagesHoweverItArrives) {
     for (uint8_t byte : stream) {
         feed(framer, std::span<const uint8_t>(&byte, 1));
         std::span<const uint8_t> message;
-        while (framer.next(message) == MessageFramer::Next::message) got.emplace_back(message.begin(), message.end());
+        while (framer.next(message) == MessageFramer::Next::message)
+            got.emplace_back(message.begin(), message.end());
     }
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], first);

@@ -124,8 +124,8 @@ private:
             if (poll(&p, 1, 20) <= 0) continue;
             Request request;
             request.from_length = sizeof request.from;
-            ssize_t n = recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr *>(&request.from),
-                                 &request.from_length);
+            ssize_t n = recvfrom(fd_, buffer.data(), buffer.size(), 0,
+                                 reinterpret_cast<sockaddr *>(&request.from), &request.from_length);
             if (n <= 0) continue;
             request.wire.assign(buffer.begin(), buffer.begin() + n);
             kestrum::message::CommunityMessage message;

@@ -226,14 +226,18 @@ TEST_F(UsmProcessorTest, ReportsEndTheRequestWithTheirError) {
         ASSERT_EQ(processor->encode_request(*request, wire), 0);
         Received seen;
         ASSERT_TRUE(agent.read(wire, seen));
-        if (c.counter != kUnknownEngineIDs) {
-            // From an engine other than the one we address: not for us.
-            EXPECT_EQ(feed(*processor, agent.report(seen, usm_stat(c.counter), &other_engine), *request),
-                      Verdict::drop);
-        }
         int error = 0;
         EXPECT_EQ(feed(*processor, agent.report(seen, usm_stat(c.counter)), *request, &error), Verdict::fail);
         EXPECT_EQ(error, c.error);
+        // From an engine other than the one the caller named, any refusal
+        // means the engine ID is wrong.
+        EXPECT_EQ(feed(*processor, agent.report(seen, usm_stat(c.counter), &other_engine), *request, &error),
+                  Verdict::fail);
+        EXPECT_EQ(error, KESTRUM_ERR_UNKNOWN_ENGINE_ID);
+        // Not in answer to one of our messages: ignored.
+        Answer stray{.command = KESTRUM_PDU_REPORT, .oid = usm_stat(c.counter), .level = KESTRUM_SEC_LEVEL_NOAUTH,
+                     .msg_id = seen.header.msg_id ^ 0x100};
+        EXPECT_EQ(feed(*processor, agent.answer(seen, stray), *request), Verdict::drop);
     }
 
     auto processor = open(record_for(user, engine_id));

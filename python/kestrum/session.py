@@ -118,6 +118,10 @@ def _check_host(peer_text: str, peer: _Peer) -> None:
     reported as such rather than as a session that could not be opened."""
     if not peer.host:
         raise SessionError(f"cannot open a session with {peer_text!r}: the peer name has no host")
+    if peer.port is not None and not (peer.port.isdigit() and 1 <= int(peer.port) <= 65535):
+        raise SessionError(
+            f"cannot open a session with {peer_text!r}: {peer.port!r} is not a port number"
+        )
     family = socket.AF_INET6 if peer.ipv6 else socket.AF_UNSPEC
     try:
         socket.getaddrinfo(peer.host, None, family)
@@ -427,6 +431,13 @@ class Session:
     def _report_unresolved(self, varlist: VarList, operation: str) -> None:
         """Puts into ErrorStr which Varbind kept the request from being
         built: the module checks every name before it sends anything."""
+        from . import verbose
+
+        if verbose:
+            # The module has printed which name it could not resolve; a probe
+            # would only print it again.
+            self.ErrorStr = f"{operation}: the request could not be built (see the message above)"
+            return
         probe = _Probe(self)
         for vb in varlist:
             single = VarList(Varbind(vb.tag, vb.iid, vb.val, vb.type))

@@ -308,3 +308,53 @@ class ScriptedResponder:
                 continue
             for message in [answer] if isinstance(answer, bytes) else answer:
                 self._socket.sendto(message, source)
+
+
+class MibView:
+    """A handler that answers GET, GETNEXT and GETBULK from a fixed set of objects, as
+    a small agent would: endOfMibView past the last object (SNMPv2c), or the
+    error status noSuchName (SNMPv1 requests)."""
+
+    def __init__(self, objects: dict[str | Oid, Value]) -> None:
+        self.objects = {parse_oid(k) if isinstance(k, str) else k: v for k, v in objects.items()}
+        self.order = sorted(self.objects)
+
+    def after(self, oid: Oid) -> Oid | None:
+        for candidate in self.order:
+            if candidate > oid:
+                return candidate
+        return None
+
+    def bulk(self, request: Request) -> bytes:
+        """GETBULK: one successor of each non-repeater, then up to
+        max-repetitions rounds of successors of the others."""
+        non_repeaters = max(0, request.error_status)
+        answers = []
+        for oid in request.oids[:non_repeaters]:
+            name = self.after(oid)
+            answers.append((oid, end_of_mib_view()) if name is None else (name, self.objects[name]))
+        current = request.oids[non_repeaters:]
+        for _ in range(max(0, request.error_index) if current else 0):
+            following = []
+            for oid in current:
+                name = self.after(oid)
+                answers.append(
+                    (oid, end_of_mib_view()) if name is None else (name, self.objects[name])
+                )
+                following.append(oid if name is None else name)
+            current = following
+        return request.reply(answers)
+
+    def __call__(self, request: Request) -> bytes:
+        if request.pdu_type == GETBULK:
+            return self.bulk(request)
+        answers = []
+        for position, oid in enumerate(request.oids, 1):
+            name = self.after(oid) if request.pdu_type == GETNEXT else oid
+            if name is None or name not in self.objects:
+                if request.version == 0:
+                    return request.echo(error_status=2, error_index=position)
+                answers.append((oid, end_of_mib_view() if name is None else no_such_object()))
+            else:
+                answers.append((name, self.objects[name]))
+        return request.reply(answers)

@@ -217,7 +217,8 @@ class SnmpsimAgent:
         family = socket.AF_INET6 if self.ipv6 else socket.AF_INET
         if not os.access(_snmpsim_path(), os.X_OK):
             raise AgentError(
-                f"snmpsim not found at {_snmpsim_path()} (set KESTRUM_SNMPSIM or run scripts/setup.sh)"
+                f"snmpsim not found at {_snmpsim_path()}"
+                " (set KESTRUM_SNMPSIM or run scripts/setup.sh)"
             )
         for attempt in range(PORT_ATTEMPTS):
             self.port = _free_udp_port(family, self.host)
@@ -227,7 +228,8 @@ class SnmpsimAgent:
                     stdin=subprocess.DEVNULL,
                     stdout=log,
                     stderr=subprocess.STDOUT,
-                    start_new_session=True,  # its own process group, so that stop() reaches all of it
+                    # Its own process group, so that stop() reaches all of it.
+                    start_new_session=True,
                 )
             if self._wait_until_answering(family):
                 self.engine_id = self._engine_id_from_log()
@@ -262,7 +264,10 @@ class SnmpsimAgent:
         log_text = self.log()
         _terminate(self._process)
         self._process = None
-        raise AgentError(f"snmpsim did not answer on {self.peer} within {START_TIMEOUT:.0f} s; its log:\n{log_text}")
+        raise AgentError(
+            f"snmpsim did not answer on {self.peer} within {START_TIMEOUT:.0f} s;"
+            f" its log:\n{log_text}"
+        )
 
     def _engine_id_from_log(self) -> bytes | None:
         match = _ENGINE_ID_LINE.search(self.log())
@@ -299,10 +304,14 @@ def _terminate(process: subprocess.Popen) -> None:
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description="Runs snmpsim on loopback until terminated.")
     parser.add_argument(
-        "--data-dir", required=True, help="folder of .snmprec files (.snmprec alone: the empty community and context)"
+        "--data-dir",
+        required=True,
+        help="folder of .snmprec files (.snmprec alone: the empty community and context)",
     )
     parser.add_argument("--ipv6", action="store_true", help="listen on ::1 instead of 127.0.0.1")
-    parser.add_argument("--port-file", required=True, help="the port is written here once the agent answers")
+    parser.add_argument(
+        "--port-file", required=True, help="the port is written here once the agent answers"
+    )
     args, extra = parser.parse_known_args(argv)  # the rest goes to snmpsim (v3 users, variations)
 
     # The files are copied into a folder of the agent's own, which snmpsim

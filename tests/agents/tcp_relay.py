@@ -175,7 +175,9 @@ class TcpRelay:
 
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description="Relays SNMP over TCP on loopback to a UDP agent.")
-    parser.add_argument("--target-host", default=None, help="the UDP agent's address (default: the listen address)")
+    parser.add_argument(
+        "--target-host", default=None, help="the UDP agent's address (default: the listen address)"
+    )
     parser.add_argument("--target-port", type=int, required=True)
     parser.add_argument("--ipv6", action="store_true", help="listen on ::1 instead of 127.0.0.1")
     parser.add_argument("--port-file", required=True, help="the listening port is written here")

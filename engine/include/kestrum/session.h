@@ -18,11 +18,11 @@ struct kestrum_container;
 /* What a caller fills in to open a session. snmp_sess_open copies everything
  * it keeps, so the pointers need only live for the duration of that call. */
 typedef struct kestrum_session_record {
-    long version;         /* KESTRUM_VERSION_* */
-    int retries;          /* -1: the library default */
-    long timeout;         /* microseconds; -1: the library default */
-    const char *peer_name; /* [transport:]host[:port] */
-    uint16_t local_port;  /* 0: any */
+    long version;               /* KESTRUM_VERSION_* */
+    int retries;                /* -1: the library default */
+    long timeout;               /* microseconds; -1: the library default */
+    const char *peer_name;      /* [transport:]host[:port] */
+    uint16_t local_port;        /* 0: any */
     int (*authenticator)(void); /* reserved hook; always null */
 
     /* SNMPv1 / SNMPv2c */

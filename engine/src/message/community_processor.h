@@ -20,8 +20,8 @@ public:
     // Accepts only a Response of the session's version and community with
     // the request's id. Everything else (garbage, a late answer to an
     // earlier request, a Trap, a Report, another community) is dropped.
-    Verdict process_incoming(std::span<const uint8_t> wire, const kestrum_pdu &request, kestrum_pdu **response,
-                             int *library_error) override;
+    Verdict process_incoming(std::span<const uint8_t> wire, const kestrum_pdu &request,
+                             kestrum_pdu **response, int *library_error) override;
 
 private:
     long version_;

@@ -1,5 +1,6 @@
 #include "mib/isolated_read.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>

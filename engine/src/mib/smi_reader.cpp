@@ -1,6 +1,7 @@
 #include "mib/smi_reader.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -182,6 +183,15 @@ int access_code(SmiNode *node) {
 
 // ---- the run ----
 
+std::optional<InjectedCrash> injected_crash;
+
+void crash_if_injected(const std::string &module, bool reading_definitions) {
+    if (injected_crash && injected_crash->module == module &&
+        injected_crash->while_reading_definitions == reading_definitions) {
+        raise(SIGKILL);
+    }
+}
+
 struct Run {
     wire::Writer *out = nullptr;
     const std::function<void()> *flush = nullptr;
@@ -273,7 +283,7 @@ private:
 
 void read_modules(const ReadPlan &plan, wire::Writer &out, const std::function<void()> &flush) {
     current_run = {&out, &flush};
-    smiInit("kestrum");
+    smiInit(nullptr);  // no tag: libsmi then reads no configuration file (which may preload modules)
     smiSetErrorHandler(on_smi_error);
     smiSetErrorLevel(2);
     smiSetFlags(smiGetFlags() | SMI_FLAG_ERRORS | SMI_FLAG_NODESCR);
@@ -285,6 +295,7 @@ void read_modules(const ReadPlan &plan, wire::Writer &out, const std::function<v
         out.u32(static_cast<uint32_t>(i));
         out.end();
         flush();
+        crash_if_injected(plan.entries[i].module, false);
         char *name = smiLoadModule(plan.entries[i].path.c_str());
         if (name != nullptr) loaded[i] = name;
         out.begin(wire::kLoaded);
@@ -304,6 +315,7 @@ void read_modules(const ReadPlan &plan, wire::Writer &out, const std::function<v
         out.u8(module->language == SMI_LANGUAGE_SMIV2 ? 1 : 0);
         out.end();
         flush();
+        crash_if_injected(loaded[i], true);
         walker.walk(module);
         out.begin(wire::kWalked);
         out.str(loaded[i]);
@@ -316,5 +328,7 @@ void read_modules(const ReadPlan &plan, wire::Writer &out, const std::function<v
 }
 
 void release_reader_state() { smiExit(); }
+
+void inject_reader_crash_for_tests(std::optional<InjectedCrash> crash) { injected_crash = std::move(crash); }
 
 }  // namespace kestrum::mib

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,5 +33,14 @@ void read_modules(const ReadPlan &plan, wire::Writer &out, const std::function<v
 
 // Frees libsmi's state after read_modules (a child process just exits).
 void release_reader_state();
+
+// Tests only: makes the reader die, as libsmi does on some damaged files,
+// when it is about to parse the file of this module or to read the
+// module's definitions. A child reader inherits the setting.
+struct InjectedCrash {
+    std::string module;
+    bool while_reading_definitions = false;
+};
+void inject_reader_crash_for_tests(std::optional<InjectedCrash> crash);
 
 }  // namespace kestrum::mib

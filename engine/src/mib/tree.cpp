@@ -58,9 +58,9 @@ size_t Tree::oid_of(uint32_t index, kestrum_oid *out, size_t capacity) const {
     return depth;
 }
 
-Tree::PathMatch Tree::match(const kestrum_oid *oid, size_t length) const {
+Tree::PathMatch Tree::match(const kestrum_oid *oid, size_t length, uint32_t from) const {
     PathMatch result;
-    uint32_t at = kNoNode;
+    uint32_t at = from;
     for (size_t i = 0; i < length; ++i) {
         uint32_t next = child(at, oid[i]);
         if (next == kNoNode) break;

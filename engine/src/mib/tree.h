@@ -105,7 +105,15 @@ public:
         uint32_t named_node = kNoNode;
         size_t named_depth = 0;
     };
-    PathMatch match(const kestrum_oid *oid, size_t length) const;
+    // from: the node whose children the first sub-identifier is looked up
+    // among (kNoNode: the top level).
+    PathMatch match(const kestrum_oid *oid, size_t length, uint32_t from = kNoNode) const;
+    uint32_t parent(uint32_t index) const { return parent_[index]; }
+    // The nodes from index on up to the end of its last following sibling's
+    // subtree: "under a head" for the lookups that take one.
+    uint32_t scope_end(uint32_t index) const {
+        return parent_[index] == kNoNode ? static_cast<uint32_t>(nodes_.size()) : subtree_end_[parent_[index]];
+    }
 
 private:
     friend class TreeBuilder;

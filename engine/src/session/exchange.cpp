@@ -95,8 +95,9 @@ int run_exchange(transport::Transport &transport, MessageProcessor &processor, k
     int discovery_rounds = 0;
     auto too_many_resends = [&] {
         if (++resends <= max_resends) return false;
-        failure = {KESTRUM_ERR_GENERIC, 0,
-                   "the agent kept asking for the request again (" + std::to_string(max_resends) + " resends)"};
+        failure = {
+            KESTRUM_ERR_GENERIC, 0,
+            "the agent kept asking for the request again (" + std::to_string(max_resends) + " resends)"};
         return true;
     };
 

@@ -15,7 +15,7 @@
 namespace kestrum::session {
 
 struct ExchangeLimits {
-    int retries = 0;                         // tries after the first one
+    int retries = 0;                       // tries after the first one
     transport::Clock::duration timeout{};  // per try
 };
 

@@ -31,21 +31,21 @@ public:
     // encode_discovery() and feeds what comes back to process_discovery()
     // under the session's time-out and retries.
     virtual bool needs_discovery() const { return false; }
-    virtual int encode_discovery(std::vector<uint8_t>& /*wire*/) { return 0; }
-    virtual Verdict process_discovery(std::span<const uint8_t> /*wire*/, int* /*library_error*/) {
+    virtual int encode_discovery(std::vector<uint8_t> & /*wire*/) { return 0; }
+    virtual Verdict process_discovery(std::span<const uint8_t> /*wire*/, int * /*library_error*/) {
         return Verdict::drop;
     }
 
     // Encodes the request into wire (cleared first). Called again for every
     // retry and resend, so that time-sensitive fields are fresh. Returns 0 or
     // a negative library error code.
-    virtual int encode_request(kestrum_pdu& request, std::vector<uint8_t>& wire) = 0;
+    virtual int encode_request(kestrum_pdu &request, std::vector<uint8_t> &wire) = 0;
 
     // Judges one received message against the request that is waiting.
     // On accept, *response receives a newly allocated PDU (freed with
     // snmp_free_pdu). On fail, *library_error receives the error code.
-    virtual Verdict process_incoming(std::span<const uint8_t> wire, const kestrum_pdu& request,
-                                     kestrum_pdu** response, int* library_error) = 0;
+    virtual Verdict process_incoming(std::span<const uint8_t> wire, const kestrum_pdu &request,
+                                     kestrum_pdu **response, int *library_error) = 0;
 };
 
 }  // namespace kestrum

@@ -71,9 +71,9 @@ std::shared_ptr<Session> Session::open(const kestrum_session_record &record, Fai
         return nullptr;
     }
     if (name.kind != transport::Kind::udp && name.kind != transport::Kind::tcp) {
-        failure = failure_of(KESTRUM_ERR_BAD_TRANSPORT, "transport '" +
-                                                            std::string(transport::kind_name(name.kind, name.ipv6)) +
-                                                            "' is not supported yet");
+        failure = failure_of(KESTRUM_ERR_BAD_TRANSPORT,
+                             "transport '" + std::string(transport::kind_name(name.kind, name.ipv6)) +
+                                 "' is not supported yet");
         return nullptr;
     }
 

@@ -42,7 +42,9 @@ public:
     long version() const { return version_; }
     const ExchangeLimits &limits() const { return limits_; }
     // Copies of the record's transport configuration entries, in order.
-    const std::vector<std::pair<std::string, std::string>> &transport_config() const { return transport_config_; }
+    const std::vector<std::pair<std::string, std::string>> &transport_config() const {
+        return transport_config_;
+    }
 
 private:
     Session() = default;

@@ -115,7 +115,8 @@ void snmp_sess_error(void *handle, int *system_errno, int *library_errno, char *
     try {
         if (std::shared_ptr<Session> session = Registry::instance().find(handle)) {
             error = session->last_error();
-            if (error.library_errno != 0 && error.text.empty()) error.text = snmp_api_errstring(error.library_errno);
+            if (error.library_errno != 0 && error.text.empty())
+                error.text = snmp_api_errstring(error.library_errno);
         } else {
             error.library_errno = KESTRUM_ERR_NO_SUCH_SESSION;
             error.text = snmp_api_errstring(KESTRUM_ERR_NO_SUCH_SESSION);

@@ -47,8 +47,8 @@ std::unique_ptr<Transport> open_transport(std::string_view peer_name, uint16_t l
     return open_transport(name, local_port, io_timeout, failure);
 }
 
-std::unique_ptr<Transport> open_transport(const PeerName &name, uint16_t local_port, Clock::duration io_timeout,
-                                          Failure &failure) {
+std::unique_ptr<Transport> open_transport(const PeerName &name, uint16_t local_port,
+                                          Clock::duration io_timeout, Failure &failure) {
     const std::string kind(kind_name(name.kind, name.ipv6));
     if (name.kind != Kind::udp && name.kind != Kind::tcp) {
         failure = {KESTRUM_ERR_BAD_TRANSPORT, 0, "transport '" + kind + "' is not supported yet"};

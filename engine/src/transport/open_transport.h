@@ -17,8 +17,8 @@ int resolve(const PeerName &name, int socket_type, SocketAddress &out, Failure &
 
 // Opens the transport that the peer name asks for, bound to local_port when
 // that is not 0. io_timeout bounds connecting a stream transport.
-std::unique_ptr<Transport> open_transport(const PeerName &name, uint16_t local_port, Clock::duration io_timeout,
-                                          Failure &failure);
+std::unique_ptr<Transport> open_transport(const PeerName &name, uint16_t local_port,
+                                          Clock::duration io_timeout, Failure &failure);
 std::unique_ptr<Transport> open_transport(std::string_view peer_name, uint16_t local_port,
                                           Clock::duration io_timeout, Failure &failure);
 

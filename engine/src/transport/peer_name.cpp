@@ -104,7 +104,8 @@ std::string_view kind_name(Kind kind, bool ipv6) {
 
 int parse_peer_name(std::string_view text, PeerName &out, std::string *error) {
     out = PeerName{};
-    const std::string quoted = "'" + std::string(text) + "'";
+    std::string quoted(1, '\'');  // the name as error texts quote it
+    quoted.append(text).push_back('\'');
     std::string_view rest = text;
 
     // The transport prefix, when the part before the first colon names one.

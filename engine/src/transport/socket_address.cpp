@@ -34,7 +34,9 @@ std::string endpoint_text(const SocketAddress &address) {
     if (address.family() == AF_INET6) {
         const auto &a = reinterpret_cast<const sockaddr_in6 &>(address.storage);
         inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
-        return "[" + std::string(text) + "]:" + std::to_string(ntohs(a.sin6_port));
+        std::string out(1, '[');
+        out.append(text).append("]:").append(std::to_string(ntohs(a.sin6_port)));
+        return out;
     }
     return text;
 }

@@ -16,7 +16,8 @@ namespace kestrum::transport {
 std::unique_ptr<TcpTransport> TcpTransport::open(const SocketAddress &peer, uint16_t local_port,
                                                  std::string peer_text, Clock::duration connect_timeout,
                                                  Failure &failure) {
-    std::unique_ptr<TcpTransport> t(new TcpTransport(peer, local_port, std::move(peer_text), connect_timeout));
+    std::unique_ptr<TcpTransport> t(
+        new TcpTransport(peer, local_port, std::move(peer_text), connect_timeout));
     if (t->connect(failure) != 0) return nullptr;
     return t;
 }
@@ -63,7 +64,8 @@ int TcpTransport::connect(Failure &failure) {
     }
     if (error != 0) {
         ::close(fd);
-        failure = {KESTRUM_ERR_CONNECT, error, system_error_text(("cannot connect to " + peer_text_).c_str(), error)};
+        failure = {KESTRUM_ERR_CONNECT, error,
+                   system_error_text(("cannot connect to " + peer_text_).c_str(), error)};
         return KESTRUM_ERR_CONNECT;
     }
     // Requests are small and wait for their answers: send them at once.
@@ -109,7 +111,8 @@ int TcpTransport::send(std::span<const uint8_t> message, Failure &failure) {
             error = r == Readiness::timeout ? ETIMEDOUT : errno;
         }
         disconnect();
-        failure = {KESTRUM_ERR_SEND, error, system_error_text(("cannot send to " + peer_text_).c_str(), error)};
+        failure = {KESTRUM_ERR_SEND, error,
+                   system_error_text(("cannot send to " + peer_text_).c_str(), error)};
         return KESTRUM_ERR_SEND;
     }
     return 0;

@@ -23,7 +23,8 @@ public:
     // Reconnects first when the peer has closed the connection since the
     // last exchange.
     int send(std::span<const uint8_t> message, Failure &failure) override;
-    Received receive(Clock::time_point deadline, std::span<const uint8_t> &message, Failure &failure) override;
+    Received receive(Clock::time_point deadline, std::span<const uint8_t> &message,
+                     Failure &failure) override;
     const std::string &peer_text() const override { return peer_text_; }
 
 private:

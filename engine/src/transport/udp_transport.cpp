@@ -1,6 +1,7 @@
 #include "transport/udp_transport.h"
 
 #include <netinet/in.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -74,35 +75,56 @@ int UdpTransport::send(std::span<const uint8_t> message, Failure &failure) {
     }
 }
 
+bool UdpTransport::arm_receive_timeout(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    // Short of the deadline by more than a clock tick (the kernel may round
+    // this time-out up to its tick), so that recvfrom never waits past the
+    // deadline; the rest is left to a poll, which is exact.
+    constexpr long long margin_ms = 10;
+    long long wanted = left - margin_ms;
+    if (wanted < margin_ms) return false;
+    if (wanted != armed_timeout_ms_) {
+        timeval tv{static_cast<time_t>(wanted / 1000), static_cast<suseconds_t>((wanted % 1000) * 1000)};
+        if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+        armed_timeout_ms_ = wanted;
+    }
+    return true;
+}
+
 Received UdpTransport::receive(Clock::time_point deadline, std::span<const uint8_t> &message,
                                Failure &failure) {
-    bool wait_first = true;
+    // How the next recvfrom waits: in the call itself (one system call per
+    // answer instead of a poll and a read), after a poll, or not at all.
+    enum class Wait { in_receive, poll, none };
+    Wait wait = Wait::in_receive;
     for (;;) {
-        if (wait_first) {
+        if (wait == Wait::in_receive && !arm_receive_timeout(deadline)) wait = Wait::poll;
+        if (wait == Wait::poll) {
             Readiness r = wait_for(fd_, deadline);
             if (r == Readiness::timeout) return Received::timeout;
             if (r == Readiness::failed) {
-                failure = {KESTRUM_ERR_RECEIVE, errno, system_error_text("cannot wait for the answer", errno)};
+                failure = {KESTRUM_ERR_RECEIVE, errno,
+                           system_error_text("cannot wait for the answer", errno)};
                 return Received::failed;
             }
         }
         SocketAddress from;
         from.length = sizeof from.storage;
-        ssize_t n = ::recvfrom(fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT | MSG_TRUNC, from.get(),
-                               &from.length);
+        int flags = MSG_TRUNC | (wait == Wait::in_receive ? 0 : MSG_DONTWAIT);
+        ssize_t n = ::recvfrom(fd_, buffer_.data(), buffer_.size(), flags, from.get(), &from.length);
         if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-                wait_first = true;
+            int error = errno;
+            // Nothing (yet), or the receive time-out ran out: poll for what
+            // is left of the time. ICMP errors can reach an unconnected
+            // socket on some systems; like a lost datagram, they only leave
+            // the wait to time out.
+            if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNREFUSED ||
+                error == EHOSTUNREACH || error == ENETUNREACH) {
+                wait = Wait::poll;
                 continue;
             }
-            // ICMP errors can reach an unconnected socket on some systems;
-            // like a lost datagram, they only leave the wait to time out.
-            if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) {
-                wait_first = true;
-                continue;
-            }
-            failure = {KESTRUM_ERR_RECEIVE, errno,
-                       system_error_text(("cannot receive from " + peer_text_).c_str(), errno)};
+            failure = {KESTRUM_ERR_RECEIVE, error,
+                       system_error_text(("cannot receive from " + peer_text_).c_str(), error)};
             return Received::failed;
         }
         bool foreign = !same_endpoint(from, peer_);
@@ -112,7 +134,7 @@ Received UdpTransport::receive(Clock::time_point deadline, std::span<const uint8
             // before waiting; but a stream of strangers' datagrams must not
             // hold the wait open past its deadline.
             if (Clock::now() >= deadline) return Received::timeout;
-            wait_first = false;
+            wait = Wait::none;
             continue;
         }
         message = std::span<const uint8_t>(buffer_.data(), static_cast<size_t>(n));

@@ -19,7 +19,8 @@ public:
 
     Style style() const override { return Style::datagram; }
     int send(std::span<const uint8_t> message, Failure &failure) override;
-    Received receive(Clock::time_point deadline, std::span<const uint8_t> &message, Failure &failure) override;
+    Received receive(Clock::time_point deadline, std::span<const uint8_t> &message,
+                     Failure &failure) override;
     const std::string &peer_text() const override { return peer_text_; }
 
     // The local address the socket is bound to (after the first send when
@@ -28,6 +29,9 @@ public:
 
 private:
     UdpTransport(int fd, const SocketAddress &peer, std::string peer_text);
+    // Sets the socket's receive time-out to end just before the deadline;
+    // false when too little time is left for that to be worth it.
+    bool arm_receive_timeout(Clock::time_point deadline);
 
     int fd_;
     SocketAddress peer_;
@@ -35,6 +39,7 @@ private:
     // The largest datagram UDP can carry; kept for the session's life so
     // that no receive allocates.
     std::vector<uint8_t> buffer_;
+    long long armed_timeout_ms_ = 0;  // the socket's receive time-out; set only when it changes
 };
 
 // Binds fd to the any-address of its family on port (0: nothing to do).

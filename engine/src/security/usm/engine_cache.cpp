@@ -25,12 +25,22 @@ struct EngineState {
     }
 };
 
-std::string key_of(std::span<const uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
+std::string_view key_of(std::span<const uint8_t> bytes) {
+    return {reinterpret_cast<const char *>(bytes.data()), bytes.size()};
+}
+
+// Lookups by string_view, so that the per-message ones build no string.
+struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
+template <typename Value>
+using Map = std::unordered_map<std::string, Value, KeyHash, std::equal_to<>>;
 
 struct Store {
     std::mutex lock;
-    std::unordered_map<std::string, std::vector<uint8_t>> engine_ids;  // by peer
-    std::unordered_map<std::string, EngineState> engines;             // by engine ID
+    Map<std::vector<uint8_t>> engine_ids;  // by peer
+    Map<EngineState> engines;              // by engine ID
 };
 
 Store &store() {
@@ -43,7 +53,7 @@ Store &store() {
 std::optional<std::vector<uint8_t>> EngineCache::engine_id(std::string_view peer) const {
     Store &s = store();
     std::lock_guard guard(s.lock);
-    auto it = s.engine_ids.find(std::string(peer));
+    auto it = s.engine_ids.find(peer);
     if (it == s.engine_ids.end()) return std::nullopt;
     return it->second;
 }
@@ -55,37 +65,36 @@ void EngineCache::remember_engine_id(std::string_view peer, std::span<const uint
 }
 
 std::optional<EngineClock> EngineCache::clock(std::span<const uint8_t> engine_id, Clock::time_point now) const {
-    const std::string key = key_of(engine_id);
     Store &s = store();
     std::lock_guard guard(s.lock);
-    auto it = s.engines.find(key);
+    auto it = s.engines.find(key_of(engine_id));
     if (it == s.engines.end()) return std::nullopt;
     return EngineClock{it->second.boots, it->second.estimate(now)};
 }
 
 void EngineCache::seed(std::span<const uint8_t> engine_id, uint32_t boots, uint32_t time, Clock::time_point now) {
-    const std::string key = key_of(engine_id);
     Store &s = store();
     std::lock_guard guard(s.lock);
-    s.engines.try_emplace(key, EngineState{boots, time, time, now});
+    s.engines.try_emplace(std::string(key_of(engine_id)), EngineState{boots, time, time, now});
 }
 
 void EngineCache::resynchronise(std::span<const uint8_t> engine_id, uint32_t boots, uint32_t time,
                                 Clock::time_point now) {
-    const std::string key = key_of(engine_id);
     Store &s = store();
     std::lock_guard guard(s.lock);
-    s.engines[key] = EngineState{boots, time, time, now};
+    s.engines.insert_or_assign(std::string(key_of(engine_id)), EngineState{boots, time, time, now});
 }
 
 bool EngineCache::check_timeliness(std::span<const uint8_t> engine_id, uint32_t boots, uint32_t time,
                                    Clock::time_point now) {
-    const std::string key = key_of(engine_id);
     Store &s = store();
     std::lock_guard guard(s.lock);
-    auto [it, fresh] = s.engines.try_emplace(key, EngineState{boots, time, time, now});
+    auto it = s.engines.find(key_of(engine_id));
+    if (it == s.engines.end()) {
+        it = s.engines.try_emplace(std::string(key_of(engine_id)), EngineState{boots, time, time, now}).first;
+    }
     EngineState &state = it->second;
-    if (!fresh && (boots > state.boots || (boots == state.boots && time > state.latest_received))) {
+    if (boots > state.boots || (boots == state.boots && time > state.latest_received)) {
         state = EngineState{boots, time, time, now};
     }
     if (state.boots >= kMaxBoots || boots < state.boots) return false;

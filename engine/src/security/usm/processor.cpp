@@ -320,7 +320,7 @@ bool UsmProcessor::authentic(const message::V3Message &msg, std::span<const uint
         !same(msg.usm.user_name, user_) || msg.usm.auth_params.size() != authenticator_.digest_length()) {
         return false;
     }
-    return true;
+    return authenticator_.verify(wire, static_cast<size_t>(msg.usm.auth_params.data() - wire.data()));
 }
 
 bool UsmProcessor::open_scoped_pdu(const message::V3Message &msg, bool authenticated, message::ScopedPdu &scoped) {
@@ -370,14 +370,19 @@ Verdict UsmProcessor::process_incoming(std::span<const uint8_t> wire, const kest
 
 Verdict UsmProcessor::handle_report(const message::V3Message &msg, bool authenticated, const kestrum_pdu &report,
                                     int *library_error) {
-    const ReportKind kind = classify_report(report);
+    ReportKind kind = classify_report(report);
+    // A refusal from an engine other than the one we address says, whatever
+    // its counter, that we address the wrong engine (some agents count an
+    // unknown engine ID as an unknown user).
+    const std::span<const uint8_t> reported = msg.usm.engine_id;
+    if (kind != ReportKind::not_in_time_window && !reported.empty() && !same(reported, engine_id_)) {
+        kind = ReportKind::unknown_engine_id;
+    }
     switch (kind) {
         case ReportKind::unknown_engine_id: {
-            // The agent is not the engine we address. An engine ID we
-            // discovered may have gone stale (the agent was replaced): take
-            // the one the Report names and try once more. One the caller
-            // gave is the caller's mistake.
-            const std::span<const uint8_t> reported = msg.usm.engine_id;
+            // An engine ID we discovered may have gone stale (the agent was
+            // replaced): take the one the Report names and try once more. One
+            // the caller gave is the caller's mistake.
             if (!engine_id_configured_ && !engine_resent_ && !reported.empty() && !same(reported, engine_id_)) {
                 engine_resent_ = true;
                 if (int rc = adopt_engine_id(reported)) {
@@ -403,9 +408,8 @@ Verdict UsmProcessor::handle_report(const message::V3Message &msg, bool authenti
             set_error(library_error, KESTRUM_ERR_NOT_IN_TIME_WINDOW);
             return Verdict::fail;
         default:
-            // Refusals come unauthenticated (the agent could not check us);
-            // they must at least come from the engine we address.
-            if (!same(msg.usm.engine_id, engine_id_)) return Verdict::drop;
+            // Refusals come unauthenticated (the agent could not check us):
+            // what ties them to us is the msgID of this request.
             set_error(library_error, report_error(kind));
             return Verdict::fail;
     }

@@ -1,0 +1,20 @@
+"""One adapter per SNMP client under test, all with the same small interface.
+
+Each adapter module defines:
+
+- ``NAME``: how the client is shown in the results;
+- ``ASYNC``: True when its methods are coroutines (run on one event loop);
+- ``PARALLEL``: how it does several walks at once ("threads" or "asyncio
+  tasks"), or None when it can't;
+- ``Client``: made from a :class:`clients.target.Target` (``Client(target)``,
+  or ``await Client.create(target)`` when ASYNC), with ``walk()``,
+  ``bulkwalk(max_repetitions)`` and ``gets(n)``, each returning how many
+  objects or values it got, so that the harness can check nothing was cut.
+"""
+
+ADAPTERS = {
+    "kestrum": "clients.kestrum_client",
+    "gufo-snmp": "clients.gufo_client",
+    "pysnmp": "clients.pysnmp_client",
+    "puresnmp": "clients.puresnmp_client",
+}

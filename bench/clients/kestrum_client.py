@@ -1,0 +1,63 @@
+"""kestrum: one Session per client; several walks at once run in threads."""
+
+from __future__ import annotations
+
+import kestrum
+
+from .target import Target
+
+NAME = "kestrum"
+ASYNC = False
+PARALLEL = "threads"
+
+
+class Client:
+    def __init__(self, target: Target) -> None:
+        peer = f"udp:{target.host}:{target.port}"
+        timeout_us = int(target.timeout_s * 1_000_000)
+        if target.version == 3:
+            self.session = kestrum.Session(
+                Version=3,
+                DestHost=peer,
+                SecName=target.user,
+                SecLevel="authPriv",
+                AuthProto="SHA",
+                AuthPass=target.auth_pass,
+                PrivProto="AES",
+                PrivPass=target.priv_pass,
+                Timeout=timeout_us,
+                Retries=target.retries,
+            )
+        else:
+            self.session = kestrum.Session(
+                Version=2,
+                DestHost=peer,
+                Community=target.community,
+                Timeout=timeout_us,
+                Retries=target.retries,
+            )
+        self.root = "." + target.root
+        tag, _, iid = target.get_oid.rpartition(".")
+        self.get_tag, self.get_iid = "." + tag, iid
+
+    def _check(self, result: tuple | None, what: str) -> tuple:
+        if result is None or self.session.ErrorStr:
+            raise RuntimeError(f"kestrum {what} failed: {self.session.ErrorStr!r}")
+        return result
+
+    def walk(self) -> int:
+        varlist = kestrum.VarList(kestrum.Varbind(self.root))
+        return len(self._check(self.session.walk(varlist), "walk"))
+
+    def bulkwalk(self, max_repetitions: int) -> int:
+        varlist = kestrum.VarList(kestrum.Varbind(self.root))
+        result = self.session.bulkwalk(varlist, maxrepetitions=max_repetitions)
+        return len(self._check(result, "bulkwalk"))
+
+    def gets(self, n: int) -> int:
+        got = 0
+        for _ in range(n):
+            varlist = kestrum.VarList(kestrum.Varbind(self.get_tag, self.get_iid))
+            values = self._check(self.session.get(varlist), "get")
+            got += values[0] is not None
+        return got
