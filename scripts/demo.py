@@ -92,6 +92,8 @@ def print_interfaces(session: kestrum.Session) -> None:
 
 
 def main() -> int:
+    # Line by line, so that our lines and the library's log keep their order.
+    sys.stdout.reconfigure(line_buffering=True)
     print("Starting a simulated SNMP agent on 127.0.0.1 ...")
     with SnmpsimAgent({"public": data_file()}) as agent:
         print(f"Agent ready at {agent.peer}\n")

@@ -36,14 +36,15 @@ echo "== building and installing kestrum"
 # The test peers run as an unprivileged user (snmpsim insists on dropping
 # privileges), so they live in a world-readable environment of the system's
 # own Python.
-if [[ ! -x "$KESTRUM_PEERS/bin/snmpsim-command-responder" ]]; then
+# (pysnmp needs the cryptography package for SNMPv3 privacy.)
+if ! "$KESTRUM_PEERS/bin/python" -c "import snmpsim, pysnmp, cryptography" 2>/dev/null; then
   echo "== installing the test peers into $KESTRUM_PEERS"
   /usr/bin/python3 -m venv "$KESTRUM_PEERS"
-  "$KESTRUM_PEERS/bin/pip" install -q --disable-pip-version-check snmpsim pysnmp pysmi
+  "$KESTRUM_PEERS/bin/pip" install -q --disable-pip-version-check snmpsim pysnmp pysmi cryptography
   chmod -R o+rX "$KESTRUM_PEERS"
 fi
 # pysnmp also serves the tests as an independent codec and key oracle.
-"$KESTRUM_VENV/bin/pip" install -q --disable-pip-version-check pysnmp
+"$KESTRUM_VENV/bin/pip" install -q --disable-pip-version-check pysnmp cryptography
 
 # IETF MIB modules for the tests, taken from Debian's erlang-snmp package
 # without installing it.

@@ -18,7 +18,7 @@ import pytest
 TESTS = Path(__file__).resolve().parent
 IETF_MIBS = os.environ.get("KESTRUM_IETF_MIBS", "/var/cache/kestrum/ietf-mibs")
 TEST_MIBS = str(TESTS / "mibs")
-MIB_MODULES = "SNMPv2-MIB:RFC1213-MIB:KESTRUM-TEST-MIB"
+MIB_MODULES = "SNMPv2-MIB:RFC1213-MIB:SNMP-FRAMEWORK-MIB:SNMP-USER-BASED-SM-MIB:KESTRUM-TEST-MIB"
 
 os.environ["MIBDIRS"] = f"{IETF_MIBS}:{TEST_MIBS}"
 os.environ["MIBS"] = MIB_MODULES

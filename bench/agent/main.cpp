@@ -3,7 +3,7 @@
 //   bench_agent [--port N] [--bind ADDRESS] [--objects N] [--threads N]
 //               [--community TEXT] [--v3-user NAME] [--v3-auth-pass TEXT]
 //               [--v3-priv-pass TEXT] [--v3-engine-id HEX] [--v3-boots N]
-//               [--lifetime SECONDS]
+//               [--lifetime SECONDS] [--with-parent 0|1]
 //
 // Serves the synthetic table of dataset.h over SNMPv2c (any community
 // unless --community is given) and over SNMPv3 authPriv with HMAC-SHA-96
@@ -11,8 +11,8 @@
 // every socket is bound, the port is printed on stdout on a line of its own.
 // Each of --threads workers has its own socket on the same port
 // (SO_REUSEPORT), so the kernel spreads managers over them. The agent stops
-// on SIGINT or SIGTERM, when its parent goes away, or after --lifetime
-// seconds (an hour by default).
+// on SIGINT or SIGTERM, after --lifetime seconds (an hour by default), and
+// with --with-parent 1 also when the process that started it goes away.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -53,6 +53,7 @@ struct Options {
     std::string v3_engine_id = "8001869f0462656e63682d6167656e74";
     uint32_t v3_boots = 1;
     double lifetime = 3600;
+    bool with_parent = false;
 };
 
 [[noreturn]] void usage(const char *message) {
@@ -61,7 +62,7 @@ struct Options {
         stderr,
         "usage: bench_agent [--port N] [--bind ADDRESS] [--objects N] [--threads N] [--community TEXT]\n"
         "                   [--v3-user NAME] [--v3-auth-pass TEXT] [--v3-priv-pass TEXT]\n"
-        "                   [--v3-engine-id HEX] [--v3-boots N] [--lifetime SECONDS]\n");
+        "                   [--v3-engine-id HEX] [--v3-boots N] [--lifetime SECONDS] [--with-parent 0|1]\n");
     std::exit(2);
 }
 
@@ -103,6 +104,8 @@ Options parse(int argc, char **argv) {
             o.v3_engine_id = value;
         else if (flag == "--v3-boots")
             o.v3_boots = static_cast<uint32_t>(number("--v3-boots", value, 0, 0x7FFFFFFE));
+        else if (flag == "--with-parent")
+            o.with_parent = number("--with-parent", value, 0, 1) == 1;
         else if (flag == "--lifetime")
             o.lifetime = static_cast<double>(number("--lifetime", value, 1, 7 * 24 * 3600));
         else
@@ -208,8 +211,8 @@ int main(int argc, char **argv) {
     auto engine_id = from_hex(options.v3_engine_id);
     if (!engine_id) usage("--v3-engine-id needs 5 to 32 bytes in hex");
 
-    // Go when the process that started us goes.
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // Go when the process that started us goes (a harness that died).
+    if (options.with_parent) prctl(PR_SET_PDEATHSIG, SIGTERM);
     struct sigaction action {};
     action.sa_handler = on_signal;
     sigaction(SIGINT, &action, nullptr);

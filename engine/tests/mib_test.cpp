@@ -57,7 +57,9 @@ TEST_F(Mib, ModulesAreFoundByTheNameTheyDeclare) {
 
 TEST_F(Mib, BrokenFilesAreReportedOnceWithModuleAndLineAndTheRestLoads) {
     EXPECT_EQ(logged({"KESTRUM-BROKEN-MIB.mib:22:", "MIB module KESTRUM-BROKEN-MIB", "syntax error"}), 1u);
-    EXPECT_EQ(logged({"KESTRUM-BADIMPORT-MIB.mib:9:", "MIB module KESTRUM-BADIMPORT-MIB", "KESTRUM-MISSING-MIB"}), 1u);
+    EXPECT_EQ(
+        logged({"KESTRUM-BADIMPORT-MIB.mib:9:", "MIB module KESTRUM-BADIMPORT-MIB", "KESTRUM-MISSING-MIB"}),
+        1u);
     // What does not need the missing import loads; what needs it loads untyped.
     ASSERT_NE(node("kiPresent"), nullptr);
     EXPECT_EQ(node("kiPresent")->type, KESTRUM_MIB_TYPE_INTEGER32);
@@ -72,7 +74,8 @@ TEST_F(Mib, BrokenFilesAreReportedOnceWithModuleAndLineAndTheRestLoads) {
 TEST(MibLoading, AModuleAskedForButMissingIsReportedByName) {
     REQUIRE_IETF_MIBS();
     MibSources sources = kestrum_test::test_sources();
-    sources.modules = {{"KESTRUM-NOWHERE-MIB", false}, {"KESTRUM-ALSO-NOWHERE-MIB", true}, {"SNMPv2-MIB", true}};
+    sources.modules = {
+        {"KESTRUM-NOWHERE-MIB", false}, {"KESTRUM-ALSO-NOWHERE-MIB", true}, {"SNMPv2-MIB", true}};
     LogCapture capture;
     auto tree = kestrum::mib::load_tree(sources);
     EXPECT_EQ(capture.count({"KESTRUM-NOWHERE-MIB", "not found"}), 1u);
@@ -88,7 +91,8 @@ TEST(MibLoading, AllLoadsEveryModuleOfTheFolders) {
     sources.all = true;
     LogCapture capture;
     auto tree = kestrum::mib::load_tree(sources);
-    for (const char *label : {"usmAesCfb128Protocol", "snmpTargetAddrTable", "ktBits", "koMacAddress", "kvTrap"}) {
+    for (const char *label :
+         {"usmAesCfb128Protocol", "snmpTargetAddrTable", "ktBits", "koMacAddress", "kvTrap"}) {
         EXPECT_FALSE(tree->find_label(label).empty()) << label;
     }
     // A crash is not among the problems of these folders.
@@ -102,9 +106,9 @@ TEST(MibLoading, NoFoldersGiveTheBuiltInRootsAlone) {
     LogCapture capture;
     auto tree = kestrum::mib::load_tree(sources);
     EXPECT_TRUE(capture.take().empty());
-    for (const char *label : {"ccitt", "iso", "joint-iso-ccitt", "org", "dod", "internet", "directory", "mgmt", "mib-2",
-                              "transmission", "experimental", "private", "enterprises", "security", "snmpV2",
-                              "snmpDomains", "snmpProxys", "snmpModules"}) {
+    for (const char *label : {"ccitt", "iso", "joint-iso-ccitt", "org", "dod", "internet", "directory",
+                              "mgmt", "mib-2", "transmission", "experimental", "private", "enterprises",
+                              "security", "snmpV2", "snmpDomains", "snmpProxys", "snmpModules"}) {
         EXPECT_EQ(tree->find_label(label).size(), 1u) << label;
     }
     EXPECT_EQ(tree->node(0)->subid, 0u);
@@ -131,7 +135,8 @@ TEST(MibLoading, AReaderCrashLeavesOutOnlyTheModuleItHappenedOn) {
     };
     for (Case c : {Case{false, "the module is not loaded"}, Case{true, "they are left out"}}) {
         SCOPED_TRACE(c.expected_log);
-        kestrum::mib::inject_reader_crash_for_tests(kestrum::mib::InjectedCrash{"KESTRUM-V1-MIB", c.while_reading});
+        kestrum::mib::inject_reader_crash_for_tests(
+            kestrum::mib::InjectedCrash{"KESTRUM-V1-MIB", c.while_reading});
         LogCapture capture;
         auto tree = kestrum::mib::load_tree(kestrum_test::test_sources());
         kestrum::mib::inject_reader_crash_for_tests(std::nullopt);
@@ -145,7 +150,8 @@ TEST(MibLoading, AReaderCrashLeavesOutOnlyTheModuleItHappenedOn) {
 TEST(MibSourcesTest, LayersApplyInOrderAndPlusAppends) {
     auto names = [](const MibSources &sources) {
         std::vector<std::string> out;
-        for (const auto &module : sources.modules) out.push_back(module.name + (module.from_defaults ? "*" : ""));
+        for (const auto &module : sources.modules)
+            out.push_back(module.name + (module.from_defaults ? "*" : ""));
         return out;
     };
     unsetenv("MIBS");
@@ -160,7 +166,8 @@ TEST(MibSourcesTest, LayersApplyInOrderAndPlusAppends) {
     // The directive replaces, the environment appends to it.
     kestrum_ds_set_string(KESTRUM_DS_LIBRARY_ID, KESTRUM_DS_LIB_MIBS, "A-MIB:B-MIB");
     setenv("MIBS", "+C-MIB", 1);
-    EXPECT_EQ(names(kestrum::mib::configured_sources()), (std::vector<std::string>{"A-MIB", "B-MIB", "C-MIB"}));
+    EXPECT_EQ(names(kestrum::mib::configured_sources()),
+              (std::vector<std::string>{"A-MIB", "B-MIB", "C-MIB"}));
 
     // The environment replaces the directive; ALL is a flag, not a module.
     setenv("MIBS", "D-MIB:ALL", 1);
@@ -196,11 +203,11 @@ TEST_F(Mib, TypeCodesFollowTheSyntax) {
     };
     const Case cases[] = {
         {"ktEnum", KESTRUM_MIB_TYPE_INTEGER},
-        {"ktPlainInteger", KESTRUM_MIB_TYPE_INTEGER},  // INTEGER (0..255)
-        {"ktInteger32", KESTRUM_MIB_TYPE_INTEGER32},   // Integer32 (-100..100)
-        {"kiPresent", KESTRUM_MIB_TYPE_INTEGER32},     // Integer32, no range
-        {"ktHundredths", KESTRUM_MIB_TYPE_INTEGER32},  // convention over Integer32
-        {"snmpSetSerialNo", KESTRUM_MIB_TYPE_INTEGER}, // TestAndIncr: convention over INTEGER
+        {"ktPlainInteger", KESTRUM_MIB_TYPE_INTEGER},   // INTEGER (0..255)
+        {"ktInteger32", KESTRUM_MIB_TYPE_INTEGER32},    // Integer32 (-100..100)
+        {"kiPresent", KESTRUM_MIB_TYPE_INTEGER32},      // Integer32, no range
+        {"ktHundredths", KESTRUM_MIB_TYPE_INTEGER32},   // convention over Integer32
+        {"snmpSetSerialNo", KESTRUM_MIB_TYPE_INTEGER},  // TestAndIncr: convention over INTEGER
         {"ktTruth", KESTRUM_MIB_TYPE_INTEGER},
         {"ktStatus", KESTRUM_MIB_TYPE_INTEGER},
         {"ktUnsigned32", KESTRUM_MIB_TYPE_UNSIGNED32},
@@ -526,12 +533,14 @@ TEST_F(Mib, LookupsRunInManyThreadsAtOnce) {
                 }
                 clear_tree_flags(get_tree_head());
                 length = KESTRUM_MAX_OID_LEN;
-                if (!read_objid(".iso.org.dod.internet.mgmt.mib-2.system.sysDescr.0", oid, &length)) ++failures;
+                if (!read_objid(".iso.org.dod.internet.mgmt.mib-2.system.sysDescr.0", oid, &length))
+                    ++failures;
                 if (find_node("ktEnum", get_tree_head()) == nullptr) ++failures;
                 uint8_t text[64];
                 uint8_t *buffer = text;
                 size_t size = sizeof text, written = 0;
-                if (kestrum_sprint_realloc_objid_tree(&buffer, &size, &written, 0, nullptr, oid, length) == nullptr) {
+                if (kestrum_sprint_realloc_objid_tree(&buffer, &size, &written, 0, nullptr, oid, length) ==
+                    nullptr) {
                     ++failures;
                 }
             }

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
@@ -36,18 +35,19 @@ inline bool have_ietf_mibs() {
     return access(probe.c_str(), R_OK) == 0;
 }
 
-#define REQUIRE_IETF_MIBS()                                                                          \
-    do {                                                                                             \
-        if (!kestrum_test::have_ietf_mibs())                                                         \
-            GTEST_SKIP() << "IETF MIB modules not found in " << kestrum_test::ietf_mibs()            \
-                         << " (scripts/setup.sh extracts them)";                                     \
+#define REQUIRE_IETF_MIBS()                                                               \
+    do {                                                                                  \
+        if (!kestrum_test::have_ietf_mibs())                                              \
+            GTEST_SKIP() << "IETF MIB modules not found in " << kestrum_test::ietf_mibs() \
+                         << " (scripts/setup.sh extracts them)";                          \
     } while (0)
 
 inline kestrum::mib::MibSources test_sources() {
     kestrum::mib::MibSources sources;
     sources.folders = {ietf_mibs(), our_mibs()};
-    for (const char *name : {"SNMPv2-MIB", "RFC1213-MIB", "SNMP-FRAMEWORK-MIB", "KESTRUM-TEST-MIB", "KESTRUM-OTHER-MIB",
-                             "KESTRUM-V1-MIB", "KESTRUM-BADIMPORT-MIB", "KESTRUM-BROKEN-MIB"}) {
+    for (const char *name :
+         {"SNMPv2-MIB", "RFC1213-MIB", "SNMP-FRAMEWORK-MIB", "KESTRUM-TEST-MIB", "KESTRUM-OTHER-MIB",
+          "KESTRUM-V1-MIB", "KESTRUM-BADIMPORT-MIB", "KESTRUM-BROKEN-MIB"}) {
         sources.modules.push_back({name, false});
     }
     return sources;
@@ -117,7 +117,8 @@ inline std::string print_oid(const std::vector<kestrum_oid> &oid, int format,
     kestrum_mib_node *node =
         kestrum_sprint_realloc_objid_tree(&buffer, &size, &written, 1, &overflow, oid.data(), oid.size());
     if (node_out != nullptr) *node_out = node;
-    std::string text = buffer != nullptr ? std::string(reinterpret_cast<char *>(buffer), written) : std::string();
+    std::string text =
+        buffer != nullptr ? std::string(reinterpret_cast<char *>(buffer), written) : std::string();
     kestrum_free(buffer);
     return text;
 }

@@ -21,7 +21,8 @@ protected:
     }
     void SetUp() override {
         REQUIRE_IETF_MIBS();
-        kestrum_ds_set_int(KESTRUM_DS_LIBRARY_ID, KESTRUM_DS_LIB_OID_OUTPUT_FORMAT, KESTRUM_OID_OUTPUT_SUFFIX);
+        kestrum_ds_set_int(KESTRUM_DS_LIBRARY_ID, KESTRUM_DS_LIB_OID_OUTPUT_FORMAT,
+                           KESTRUM_OID_OUTPUT_SUFFIX);
     }
 };
 
@@ -59,10 +60,11 @@ std::string render(const char *object, const Value &value, bool quick, int *resu
     std::vector<kestrum_oid> name = object[0] != '\0' ? parse(object) : std::vector<kestrum_oid>{};
     uint8_t *buffer = nullptr;
     size_t size = 0, written = 0;
-    int ok = sprint_realloc_value(&buffer, &size, &written, 1, name.empty() ? nullptr : name.data(), name.size(),
-                                  &value.variable);
+    int ok = sprint_realloc_value(&buffer, &size, &written, 1, name.empty() ? nullptr : name.data(),
+                                  name.size(), &value.variable);
     if (result != nullptr) *result = ok;
-    std::string text = buffer != nullptr ? std::string(reinterpret_cast<char *>(buffer), written) : std::string();
+    std::string text =
+        buffer != nullptr ? std::string(reinterpret_cast<char *>(buffer), written) : std::string();
     EXPECT_TRUE(buffer == nullptr || buffer[written] == 0);
     kestrum_free(buffer);
     return text;
@@ -95,11 +97,14 @@ TEST_F(Print, OidsInEveryOutputFormat) {
         {".1.3.6.1.2.1.4.20.1.2.10.0.0.1", "ipAdEntIfIndex.10.0.0.1", "RFC1213-MIB::ipAdEntIfIndex.10.0.0.1",
          ".iso.org.dod.internet.mgmt.mib-2.ip.ipAddrTable.ipAddrEntry.ipAdEntIfIndex.10.0.0.1",
          ".1.3.6.1.2.1.4.20.1.2.10.0.0.1"},
-        {".1.3.6.1.2.1.1", "system", "SNMPv2-MIB::system", ".iso.org.dod.internet.mgmt.mib-2.system", ".1.3.6.1.2.1.1"},
-        {".1.3.6.1.99.1", "internet.99.1", "SNMPv2-SMI::internet.99.1", ".iso.org.dod.internet.99.1", ".1.3.6.1.99.1"},
+        {".1.3.6.1.2.1.1", "system", "SNMPv2-MIB::system", ".iso.org.dod.internet.mgmt.mib-2.system",
+         ".1.3.6.1.2.1.1"},
+        {".1.3.6.1.99.1", "internet.99.1", "SNMPv2-SMI::internet.99.1", ".iso.org.dod.internet.99.1",
+         ".1.3.6.1.99.1"},
         {".1.5.7", "iso.5.7", "iso.5.7", ".iso.5.7", ".1.5.7"},  // a built-in root has no module
         {".1.3.6.1.4.1.99999.3.0.3", "kvTrap", "KESTRUM-V1-MIB::kvTrap",
-         ".iso.org.dod.internet.private.enterprises.kestrumTest.kestrumV1.0.kvTrap", ".1.3.6.1.4.1.99999.3.0.3"},
+         ".iso.org.dod.internet.private.enterprises.kestrumTest.kestrumV1.0.kvTrap",
+         ".1.3.6.1.4.1.99999.3.0.3"},
         {".3.6.1", ".3.6.1", ".3.6.1", ".3.6.1", ".3.6.1"},
     };
     for (const Case &c : cases) {
@@ -206,7 +211,8 @@ TEST_F(Print, OctetStringsByHintTextOrHex) {
         {"ktDisplayString.0", Value::bytes(KESTRUM_ASN_OCTET_STRING, {'a', 0, 'b'}), "61 00 62",
          "Hex-STRING: 61 00 62"},
         {"ktOctets.0", Value::text("abc\t\r\n"), "abc\t\r\n", "STRING: abc\t\r\n"},
-        {"ktOctets.0", Value::bytes(KESTRUM_ASN_OCTET_STRING, {0x00, 0x1A, 0xFF}), "00 1A FF", "Hex-STRING: 00 1A FF"},
+        {"ktOctets.0", Value::bytes(KESTRUM_ASN_OCTET_STRING, {0x00, 0x1A, 0xFF}), "00 1A FF",
+         "Hex-STRING: 00 1A FF"},
         {"ktOctets.0", Value::text(""), "", "STRING: "},
         {"ktMacAddress.0", Value::bytes(KESTRUM_ASN_OCTET_STRING, {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}),
          "00:1a:2b:3c:4d:5e", "STRING: 00:1a:2b:3c:4d:5e"},
@@ -238,7 +244,9 @@ TEST_F(Print, BitsByLabelsOrNumbers) {
         kestrum_ds_set_boolean(KESTRUM_DS_LIBRARY_ID, KESTRUM_DS_LIB_QUICK_PRINT, quick);
         uint8_t *buffer = nullptr;
         size_t size = 0, written = 0;
-        ASSERT_EQ(sprint_realloc_bitstring(&buffer, &size, &written, 1, &value.variable, &first, nullptr, "flags"), 1);
+        ASSERT_EQ(
+            sprint_realloc_bitstring(&buffer, &size, &written, 1, &value.variable, &first, nullptr, "flags"),
+            1);
         EXPECT_STREQ(reinterpret_cast<char *>(buffer), quick ? "one two" : "BITS: C0 one(0) two(1) flags");
         kestrum_free(buffer);
     }
@@ -253,14 +261,16 @@ TEST_F(Print, NullAndObjectIdentifiers) {
     kestrum_ds_set_int(KESTRUM_DS_LIBRARY_ID, KESTRUM_DS_LIB_OID_OUTPUT_FORMAT, KESTRUM_OID_OUTPUT_NUMERIC);
     EXPECT_EQ(render("ktObjectId.0", Value::oid({1, 3, 6, 1, 2, 1, 1, 1, 0}), true), ".1.3.6.1.2.1.1.1.0");
     kestrum_ds_set_int(KESTRUM_DS_LIBRARY_ID, KESTRUM_DS_LIB_OID_OUTPUT_FORMAT, KESTRUM_OID_OUTPUT_MODULE);
-    EXPECT_EQ(render("ktObjectId.0", Value::oid({1, 3, 6, 1, 2, 1, 1, 1, 0}), false), "OID: SNMPv2-MIB::sysDescr.0");
+    EXPECT_EQ(render("ktObjectId.0", Value::oid({1, 3, 6, 1, 2, 1, 1, 1, 0}), false),
+              "OID: SNMPv2-MIB::sysDescr.0");
 }
 
 TEST_F(Print, AddressesCountersAndTime) {
     check({
         {"ktIpAddress.0", Value::bytes(KESTRUM_ASN_IPADDRESS, {192, 168, 1, 10}), "192.168.1.10",
          "IpAddress: 192.168.1.10"},
-        {"ktIpAddress.0", Value::bytes(KESTRUM_ASN_IPADDRESS, {192, 168, 1}), "C0 A8 01", "IpAddress: C0 A8 01"},
+        {"ktIpAddress.0", Value::bytes(KESTRUM_ASN_IPADDRESS, {192, 168, 1}), "C0 A8 01",
+         "IpAddress: C0 A8 01"},
         {"ktCounter32.0", Value::unsigned32(KESTRUM_ASN_COUNTER32, 4294967295u), "4294967295",
          "Counter32: 4294967295"},
         {"ktGauge32.0", Value::unsigned32(KESTRUM_ASN_GAUGE32, 5), "5", "Gauge32: 5 octets"},
@@ -268,7 +278,8 @@ TEST_F(Print, AddressesCountersAndTime) {
         {"ktUInteger32.0", Value::unsigned32(KESTRUM_ASN_UINTEGER32, 7), "7", "UInteger32: 7"},
         {"ktCounter64.0", Value::counter64(KESTRUM_ASN_COUNTER64, UINT64_MAX), "18446744073709551615",
          "Counter64: 18446744073709551615"},
-        {"ktTimeTicks.0", Value::unsigned32(KESTRUM_ASN_TIMETICKS, 360), "0:00:03.60", "Timeticks: (360) 0:00:03.60"},
+        {"ktTimeTicks.0", Value::unsigned32(KESTRUM_ASN_TIMETICKS, 360), "0:00:03.60",
+         "Timeticks: (360) 0:00:03.60"},
         {"ktTimeTicks.0", Value::unsigned32(KESTRUM_ASN_TIMETICKS, 8640000), "1 day, 0:00:00.00",
          "Timeticks: (8640000) 1 day, 0:00:00.00"},
         {"ktTimeTicks.0", Value::unsigned32(KESTRUM_ASN_TIMETICKS, 26560305), "3 days, 1:46:43.05",
@@ -284,7 +295,8 @@ TEST_F(Print, OpaqueAndTheValuesWrappedInIt) {
         {"ktOpaque.0", Value(KESTRUM_ASN_OPAQUE_FLOAT, &one_and_half, sizeof one_and_half), "1.5",
          "Opaque: Float: 1.5"},
         {"ktOpaque.0", Value(KESTRUM_ASN_OPAQUE_DOUBLE, &tenth, sizeof tenth), "0.1", "Opaque: Double: 0.1"},
-        {"ktOpaque.0", Value::counter64(KESTRUM_ASN_OPAQUE_I64, static_cast<uint64_t>(-5)), "-5", "Opaque: Int64: -5"},
+        {"ktOpaque.0", Value::counter64(KESTRUM_ASN_OPAQUE_I64, static_cast<uint64_t>(-5)), "-5",
+         "Opaque: Int64: -5"},
         {"ktOpaque.0", Value::counter64(KESTRUM_ASN_OPAQUE_U64, UINT64_MAX), "18446744073709551615",
          "Opaque: UInt64: 18446744073709551615"},
         {"ktOpaque.0", Value::counter64(KESTRUM_ASN_OPAQUE_COUNTER64, 42), "42", "Opaque: Counter64: 42"},
@@ -294,9 +306,10 @@ TEST_F(Print, OpaqueAndTheValuesWrappedInIt) {
 TEST_F(Print, ExceptionsAndUnknownTypes) {
     check({
         {"sysDescr.0", Value(KESTRUM_ASN_NO_SUCH_OBJECT, nullptr, 0),
-         "No Such Object available on this agent at this OID", "No Such Object available on this agent at this OID"},
-        {"sysDescr.0", Value(KESTRUM_ASN_NO_SUCH_INSTANCE, nullptr, 0), "No Such Instance currently exists at this OID",
-         "No Such Instance currently exists at this OID"},
+         "No Such Object available on this agent at this OID",
+         "No Such Object available on this agent at this OID"},
+        {"sysDescr.0", Value(KESTRUM_ASN_NO_SUCH_INSTANCE, nullptr, 0),
+         "No Such Instance currently exists at this OID", "No Such Instance currently exists at this OID"},
         {"sysDescr.0", Value(KESTRUM_ASN_END_OF_MIB_VIEW, nullptr, 0),
          "No more variables left in this MIB View (It is past the end of the MIB tree)",
          "No more variables left in this MIB View (It is past the end of the MIB tree)"},
@@ -389,9 +402,9 @@ std::string hinted(const char *hint, std::vector<uint8_t> data) {
 
 TEST(DisplayHint, OctetStringHintsFollowRfc2579) {
     EXPECT_EQ(hinted("1x:", {0x00, 0x0a, 0xff}), "00:0a:ff");
-    EXPECT_EQ(hinted("1d.", {1, 2, 3, 4}), "1.2.3.4");   // the last one applies again
-    EXPECT_EQ(hinted("2x", {1, 2, 3}), "010203");        // a short last group
-    EXPECT_EQ(hinted("2d", {0x01, 0x00}), "256");        // octets read big-endian
+    EXPECT_EQ(hinted("1d.", {1, 2, 3, 4}), "1.2.3.4");  // the last one applies again
+    EXPECT_EQ(hinted("2x", {1, 2, 3}), "010203");       // a short last group
+    EXPECT_EQ(hinted("2d", {0x01, 0x00}), "256");       // octets read big-endian
     EXPECT_EQ(hinted("1o", {8}), "10");
     EXPECT_EQ(hinted("*1d./1d", {3, 10, 11, 12, 5}), "10.11.12/5");  // repeat with a terminator
     EXPECT_EQ(hinted("*1d./1d", {0, 7}), "/7");                      // zero repeats still end with it
@@ -425,7 +438,8 @@ TEST(DisplayHint, IntegerHints) {
     EXPECT_EQ(integer_hinted("o", 8), "10");
     EXPECT_EQ(integer_hinted("b", 5), "101");
     EXPECT_EQ(integer_hinted("x", INT32_MIN), "-80000000");
-    for (const char *bad : {"", "q", "d-", "d-x", "x-2", "dd"}) EXPECT_EQ(integer_hinted(bad, 1), "(not used)") << bad;
+    for (const char *bad : {"", "q", "d-", "d-x", "x-2", "dd"})
+        EXPECT_EQ(integer_hinted(bad, 1), "(not used)") << bad;
 }
 
 }  // namespace

@@ -198,8 +198,13 @@ std::string get_sys_descr(V3Session &session, int *status = nullptr) {
 // holds this to account.
 std::string our_priv(const std::string &sim) {
     static const std::map<std::string, std::string> names{
-        {"DES", "DES"},         {"3DES", "3DES"},       {"AES", "AES-128"},           {"AES192", "AES-192C"},
-        {"AES192BLMT", "AES-192"}, {"AES256", "AES-256C"}, {"AES256BLMT", "AES-256"},
+        {"DES", "DES"},
+        {"3DES", "3DES"},
+        {"AES", "AES-128"},
+        {"AES192", "AES-192C"},
+        {"AES192BLMT", "AES-192"},
+        {"AES256", "AES-256C"},
+        {"AES256BLMT", "AES-256"},
     };
     return names.at(sim);
 }
@@ -280,8 +285,10 @@ TEST(UsmAgainstSnmpsim, GetNextGetBulkAndSet) {
     bulk->error_index = 2;   // max-repetitions
     ASSERT_EQ(session.send(bulk, response), 0) << session.error_text();
     std::vector<std::string> names;
-    for (const kestrum_variable *v : variables(response.get())) names.push_back(oid_text(v->name, v->name_length));
-    EXPECT_EQ(names, (std::vector<std::string>{"1.3.6.1.2.1.1.3.0", "1.3.6.1.2.1.2.2.1.2.1", "1.3.6.1.2.1.2.2.1.2.2"}));
+    for (const kestrum_variable *v : variables(response.get()))
+        names.push_back(oid_text(v->name, v->name_length));
+    EXPECT_EQ(names, (std::vector<std::string>{"1.3.6.1.2.1.1.3.0", "1.3.6.1.2.1.2.2.1.2.1",
+                                               "1.3.6.1.2.1.2.2.1.2.2"}));
 
     kestrum_pdu *set = snmp_pdu_create(KESTRUM_PDU_SET);
     kestrum::test::add_string_var(set, "1.3.6.1.2.1.1.4.0", "ops@v3");

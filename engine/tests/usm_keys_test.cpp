@@ -18,7 +18,8 @@ using namespace kestrum::usm;
 
 std::vector<uint8_t> from_hex(std::string_view hex) {
     std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(std::stoi(std::string(hex.substr(i, 2)), 0, 16));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(std::stoi(std::string(hex.substr(i, 2)), 0, 16));
     return out;
 }
 
@@ -44,7 +45,8 @@ struct DerivationCase {
 // MD5 and SHA-1: RFC 3414 A.3. SHA-2: computed once with pysnmp.
 const DerivationCase kDerivations[] = {
     {KESTRUM_AUTH_MD5, "9faf3283884e92834ebc9847d8edd963", "526f5eed9fcce26f8964c2930787d82b"},
-    {KESTRUM_AUTH_SHA1, "9fb5cc0381497b3793528939ff788d5d79145211", "6695febc9288e36282235fc7151f128497b38f3f"},
+    {KESTRUM_AUTH_SHA1, "9fb5cc0381497b3793528939ff788d5d79145211",
+     "6695febc9288e36282235fc7151f128497b38f3f"},
     {KESTRUM_AUTH_SHA224, "282a5867ee9aac639ad59df9572c7d3ac0fbc13a905b6df07dbbf00b",
      "0bd8827c6e29f8065e08e09237f177e410f69b90e1782be682075674"},
     {KESTRUM_AUTH_SHA256, "ab51014d1e077f6017df2b12bee5f5aa72993177e9bb569c4dff5a4ca0b4afac",
@@ -53,9 +55,11 @@ const DerivationCase kDerivations[] = {
      "e06eccdf2c68a06ed034723c9c26e0db3b669e1e2efed49150b55377a2e98f383c86fb836857444654b287c93f51ff64",
      "3b298f16164a11184279d5432bf169e2d2a48307de02b3d3f7e2b4f36eb6f0455a53689a3937eea07319a633d2ccba78"},
     {KESTRUM_AUTH_SHA512,
-     "7e4396de5aadc77be853819b98c9406265b3a9c37cc3176569847a4e4f6fba63dd3a73d04924d31a63f95a601f9385af6be4ed1b"
+     "7e4396de5aadc77be853819b98c9406265b3a9c37cc3176569847a4e4f6fba63dd3a73d04924d31a63f95a601f9385af6be4ed1"
+     "b"
      "37f87d040f7c6ed6f8d38a91",
-     "22a5a36cedfcc085807a128d7bc6c2382167ad6c0dbc5fdff856740f3d84c099ad1ea87a8db096714d9788bd544047c9021e4229"
+     "22a5a36cedfcc085807a128d7bc6c2382167ad6c0dbc5fdff856740f3d84c099ad1ea87a8db096714d9788bd544047c9021e422"
+     "9"
      "ce27e4c0a69250adfcffbb0b"},
 };
 
@@ -75,7 +79,8 @@ TEST(UsmKeys, PasswordToKeyAndLocalisationMatchPublishedVectors) {
 
         uint8_t kul[KESTRUM_MAX_KEY_LEN];
         size_t kul_length = sizeof kul;
-        ASSERT_EQ(generate_kul(oid, oid_length, kEngineId.data(), kEngineId.size(), ku, ku_length, kul, &kul_length),
+        ASSERT_EQ(generate_kul(oid, oid_length, kEngineId.data(), kEngineId.size(), ku, ku_length, kul,
+                               &kul_length),
                   0);
         EXPECT_EQ(to_hex({kul, kul_length}), c.kul);
     }
@@ -87,9 +92,10 @@ TEST(UsmKeys, LongPassPhraseIsStretchedLikeAShortOne) {
     const std::string long_phrase(5000, 'x');
     const AuthProtocol &md5 = *find_auth(KESTRUM_AUTH_MD5);
     SecretKey from_long, from_short;
-    ASSERT_EQ(password_to_key(md5, {reinterpret_cast<const uint8_t *>(long_phrase.data()), long_phrase.size()},
-                              from_long),
-              0);
+    ASSERT_EQ(
+        password_to_key(md5, {reinterpret_cast<const uint8_t *>(long_phrase.data()), long_phrase.size()},
+                        from_long),
+        0);
     ASSERT_EQ(password_to_key(md5, {reinterpret_cast<const uint8_t *>("xxxxxxxx"), 8}, from_short), 0);
     // 1 MiB of 'x' is the same text whatever the pass phrase's own length.
     EXPECT_EQ(to_hex(from_long.view()), to_hex(from_short.view()));
@@ -105,19 +111,25 @@ const ExtensionCase kExtensions[] = {
     // Blumenthal: append H(key so far).
     {KESTRUM_PRIV_AES192, KESTRUM_AUTH_MD5, "526f5eed9fcce26f8964c2930787d82bfa24a92467426c2f"},
     {KESTRUM_PRIV_AES192, KESTRUM_AUTH_SHA1, "6695febc9288e36282235fc7151f128497b38f3f505e07eb"},
-    {KESTRUM_PRIV_AES256, KESTRUM_AUTH_MD5, "526f5eed9fcce26f8964c2930787d82bfa24a92467426c2f4b09192be10dfaec"},
-    {KESTRUM_PRIV_AES256, KESTRUM_AUTH_SHA1, "6695febc9288e36282235fc7151f128497b38f3f505e07eb9af25568fa1f5dbe"},
+    {KESTRUM_PRIV_AES256, KESTRUM_AUTH_MD5,
+     "526f5eed9fcce26f8964c2930787d82bfa24a92467426c2f4b09192be10dfaec"},
+    {KESTRUM_PRIV_AES256, KESTRUM_AUTH_SHA1,
+     "6695febc9288e36282235fc7151f128497b38f3f505e07eb9af25568fa1f5dbe"},
     // Reeder: append Kul(Ku(previous chunk)); 3DES uses it too.
     {KESTRUM_PRIV_AES192C, KESTRUM_AUTH_MD5, "526f5eed9fcce26f8964c2930787d82b79eff44a90650ee0"},
     {KESTRUM_PRIV_AES192C, KESTRUM_AUTH_SHA1, "6695febc9288e36282235fc7151f128497b38f3f9b8b6d78"},
-    {KESTRUM_PRIV_AES256C, KESTRUM_AUTH_MD5, "526f5eed9fcce26f8964c2930787d82b79eff44a90650ee0a3a40abfac5acc12"},
-    {KESTRUM_PRIV_AES256C, KESTRUM_AUTH_SHA1, "6695febc9288e36282235fc7151f128497b38f3f9b8b6d78936ba6e7d19dfd9c"},
+    {KESTRUM_PRIV_AES256C, KESTRUM_AUTH_MD5,
+     "526f5eed9fcce26f8964c2930787d82b79eff44a90650ee0a3a40abfac5acc12"},
+    {KESTRUM_PRIV_AES256C, KESTRUM_AUTH_SHA1,
+     "6695febc9288e36282235fc7151f128497b38f3f9b8b6d78936ba6e7d19dfd9c"},
     {KESTRUM_PRIV_3DES, KESTRUM_AUTH_MD5, "526f5eed9fcce26f8964c2930787d82b79eff44a90650ee0a3a40abfac5acc12"},
-    {KESTRUM_PRIV_3DES, KESTRUM_AUTH_SHA1, "6695febc9288e36282235fc7151f128497b38f3f9b8b6d78936ba6e7d19dfd9c"},
+    {KESTRUM_PRIV_3DES, KESTRUM_AUTH_SHA1,
+     "6695febc9288e36282235fc7151f128497b38f3f9b8b6d78936ba6e7d19dfd9c"},
     // Long enough already: cut to the key material, no extension.
     {KESTRUM_PRIV_AES128, KESTRUM_AUTH_SHA1, "6695febc9288e36282235fc7151f1284"},
     {KESTRUM_PRIV_DES, KESTRUM_AUTH_MD5, "526f5eed9fcce26f8964c2930787d82b"},
-    {KESTRUM_PRIV_AES256, KESTRUM_AUTH_SHA256, "8982e0e549e866db361a6b625d84cccc11162d453ee8ce3a6445c2d6776f0f8b"},
+    {KESTRUM_PRIV_AES256, KESTRUM_AUTH_SHA256,
+     "8982e0e549e866db361a6b625d84cccc11162d453ee8ce3a6445c2d6776f0f8b"},
 };
 
 TEST(UsmKeys, PrivacyKeysAreLocalisedAndExtendedPerProtocol) {
@@ -126,8 +138,8 @@ TEST(UsmKeys, PrivacyKeysAreLocalisedAndExtendedPerProtocol) {
         const AuthProtocol &auth = *find_auth(c.auth);
         SCOPED_TRACE(std::string(priv.name) + " with " + std::string(auth.name));
         SecretKey ku, key;
-        ASSERT_EQ(password_to_key(auth, {reinterpret_cast<const uint8_t *>(kPassphrase.data()), kPassphrase.size()},
-                                  ku),
+        ASSERT_EQ(password_to_key(
+                      auth, {reinterpret_cast<const uint8_t *>(kPassphrase.data()), kPassphrase.size()}, ku),
                   0);
         ASSERT_EQ(localize_priv_key(auth, priv, kEngineId, ku.view(), key), 0);
         EXPECT_EQ(to_hex(key.view()), c.key);
@@ -178,14 +190,22 @@ TEST(UsmHex, ConvertsWithOptionalPrefixAndRefusesMalformedText) {
         const char *text;
         const char *binary;  // hex of the expected result; null for an error
     } cases[] = {
-        {"0102abCD", "0102abcd"}, {"0x8000000001", "8000000001"}, {"0XfF", "ff"}, {"", ""}, {"0x", ""},
-        {"abc", nullptr},         {"0x12g4", nullptr},           {"12 34", nullptr}, {"x12", nullptr},
+        {"0102abCD", "0102abcd"},
+        {"0x8000000001", "8000000001"},
+        {"0XfF", "ff"},
+        {"", ""},
+        {"0x", ""},
+        {"abc", nullptr},
+        {"0x12g4", nullptr},
+        {"12 34", nullptr},
+        {"x12", nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
         char *out = reinterpret_cast<char *>(1);
         snmp_errno = 0;
-        const size_t length = hex_to_binary2(reinterpret_cast<const uint8_t *>(c.text), std::strlen(c.text), &out);
+        const size_t length =
+            hex_to_binary2(reinterpret_cast<const uint8_t *>(c.text), std::strlen(c.text), &out);
         if (c.binary) {
             EXPECT_EQ(snmp_errno, 0);
             EXPECT_EQ(to_hex({reinterpret_cast<uint8_t *>(out), length}), c.binary);
@@ -202,15 +222,32 @@ TEST(UsmLookup, NamesIgnoreCaseAndUsualSpellings) {
     struct Case {
         const char *name;
         int type;
-    } auth[] = {{"MD5", KESTRUM_AUTH_MD5},         {"md5", KESTRUM_AUTH_MD5},       {"SHA", KESTRUM_AUTH_SHA1},
-                {"sha1", KESTRUM_AUTH_SHA1},       {"SHA-1", KESTRUM_AUTH_SHA1},    {"SHA-224", KESTRUM_AUTH_SHA224},
-                {"sha256", KESTRUM_AUTH_SHA256},   {"Sha-384", KESTRUM_AUTH_SHA384}, {"SHA512", KESTRUM_AUTH_SHA512},
-                {"SHA-3", -1},                     {"", -1},                        {"MD 5", -1},
-                {"SHA5120", -1},                   {"DEFAULT", -1}},
-      priv[] = {{"DES", KESTRUM_PRIV_DES},          {"3des", KESTRUM_PRIV_3DES},      {"3DES-EDE", KESTRUM_PRIV_3DES},
-                {"AES", KESTRUM_PRIV_AES128},       {"aes-128", KESTRUM_PRIV_AES128}, {"AES128", KESTRUM_PRIV_AES128},
-                {"AES-192", KESTRUM_PRIV_AES192},   {"aes256", KESTRUM_PRIV_AES256},  {"AES-192C", KESTRUM_PRIV_AES192C},
-                {"aes256c", KESTRUM_PRIV_AES256C},  {"AES-512", -1},                  {"BLOWFISH", -1},
+    } auth[] = {{"MD5", KESTRUM_AUTH_MD5},
+                {"md5", KESTRUM_AUTH_MD5},
+                {"SHA", KESTRUM_AUTH_SHA1},
+                {"sha1", KESTRUM_AUTH_SHA1},
+                {"SHA-1", KESTRUM_AUTH_SHA1},
+                {"SHA-224", KESTRUM_AUTH_SHA224},
+                {"sha256", KESTRUM_AUTH_SHA256},
+                {"Sha-384", KESTRUM_AUTH_SHA384},
+                {"SHA512", KESTRUM_AUTH_SHA512},
+                {"SHA-3", -1},
+                {"", -1},
+                {"MD 5", -1},
+                {"SHA5120", -1},
+                {"DEFAULT", -1}},
+      priv[] = {{"DES", KESTRUM_PRIV_DES},
+                {"3des", KESTRUM_PRIV_3DES},
+                {"3DES-EDE", KESTRUM_PRIV_3DES},
+                {"AES", KESTRUM_PRIV_AES128},
+                {"aes-128", KESTRUM_PRIV_AES128},
+                {"AES128", KESTRUM_PRIV_AES128},
+                {"AES-192", KESTRUM_PRIV_AES192},
+                {"aes256", KESTRUM_PRIV_AES256},
+                {"AES-192C", KESTRUM_PRIV_AES192C},
+                {"aes256c", KESTRUM_PRIV_AES256C},
+                {"AES-512", -1},
+                {"BLOWFISH", -1},
                 {"", -1}};
     for (const auto &c : auth) EXPECT_EQ(usm_lookup_auth_type(c.name), c.type) << c.name;
     for (const auto &c : priv) EXPECT_EQ(usm_lookup_priv_type(c.name), c.type) << c.name;
@@ -237,10 +274,10 @@ TEST(UsmLookup, ProtocolOids) {
         {KESTRUM_AUTH_SHA512, "1.3.6.1.6.3.10.1.1.7"},
     };
     const std::pair<int, const char *> priv[] = {
-        {KESTRUM_PRIV_NONE, "1.3.6.1.6.3.10.1.2.1"},        {KESTRUM_PRIV_DES, "1.3.6.1.6.3.10.1.2.2"},
-        {KESTRUM_PRIV_3DES, "1.3.6.1.6.3.10.1.2.3"},        {KESTRUM_PRIV_AES128, "1.3.6.1.6.3.10.1.2.4"},
-        {KESTRUM_PRIV_AES192, "1.3.6.1.4.1.14832.1.3"},     {KESTRUM_PRIV_AES256, "1.3.6.1.4.1.14832.1.4"},
-        {KESTRUM_PRIV_AES192C, "1.3.6.1.4.1.9.12.6.1.1"},   {KESTRUM_PRIV_AES256C, "1.3.6.1.4.1.9.12.6.1.2"},
+        {KESTRUM_PRIV_NONE, "1.3.6.1.6.3.10.1.2.1"},      {KESTRUM_PRIV_DES, "1.3.6.1.6.3.10.1.2.2"},
+        {KESTRUM_PRIV_3DES, "1.3.6.1.6.3.10.1.2.3"},      {KESTRUM_PRIV_AES128, "1.3.6.1.6.3.10.1.2.4"},
+        {KESTRUM_PRIV_AES192, "1.3.6.1.4.1.14832.1.3"},   {KESTRUM_PRIV_AES256, "1.3.6.1.4.1.14832.1.4"},
+        {KESTRUM_PRIV_AES192C, "1.3.6.1.4.1.9.12.6.1.1"}, {KESTRUM_PRIV_AES256C, "1.3.6.1.4.1.9.12.6.1.2"},
     };
     for (const auto &[type, text] : auth) {
         EXPECT_EQ(oid_text([type](size_t *l) { return sc_get_auth_oid(type, l); }), text);

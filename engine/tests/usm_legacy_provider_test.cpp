@@ -18,7 +18,8 @@ namespace {
 using namespace usm_test;
 
 const bool kNoModules = [] {
-    static const std::string empty = (std::filesystem::temp_directory_path() / "kestrum-no-ossl-modules").string();
+    static const std::string empty =
+        (std::filesystem::temp_directory_path() / "kestrum-no-ossl-modules").string();
     std::filesystem::create_directories(empty);
     return setenv("OPENSSL_MODULES", empty.c_str(), 1) == 0;
 }();

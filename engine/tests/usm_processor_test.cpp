@@ -108,8 +108,10 @@ TEST_F(UsmProcessorTest, RequestsAndAnswersRoundTripForEveryProtocol) {
             EXPECT_EQ(seen.user, bytes(user.name));
             EXPECT_EQ(seen.engine_id, engine_id);
             EXPECT_EQ(seen.context_engine_id, engine_id);  // defaults to the agent's engine
-            EXPECT_EQ(seen.header.flags & 0x07,
-                      (c.level == 3 ? 3 : c.level == 2 ? 1 : 0) | message::kFlagReportable);
+            EXPECT_EQ(seen.header.flags & 0x07, (c.level == 3   ? 3
+                                                 : c.level == 2 ? 1
+                                                                : 0) |
+                                                    message::kFlagReportable);
             EXPECT_EQ(seen.pdu->command, KESTRUM_PDU_GET);
             EXPECT_EQ(seen.pdu->request_id, request_id);
             ASSERT_NE(seen.pdu->variables, nullptr);
@@ -235,7 +237,9 @@ TEST_F(UsmProcessorTest, ReportsEndTheRequestWithTheirError) {
                   Verdict::fail);
         EXPECT_EQ(error, KESTRUM_ERR_UNKNOWN_ENGINE_ID);
         // Not in answer to one of our messages: ignored.
-        Answer stray{.command = KESTRUM_PDU_REPORT, .oid = usm_stat(c.counter), .level = KESTRUM_SEC_LEVEL_NOAUTH,
+        Answer stray{.command = KESTRUM_PDU_REPORT,
+                     .oid = usm_stat(c.counter),
+                     .level = KESTRUM_SEC_LEVEL_NOAUTH,
                      .msg_id = seen.header.msg_id ^ 0x100};
         EXPECT_EQ(feed(*processor, agent.answer(seen, stray), *request), Verdict::drop);
     }
@@ -308,7 +312,8 @@ TEST_F(UsmProcessorTest, DiscoveryLearnsTheEngineOnceForEverySessionToThePeer) {
     EXPECT_EQ(seen.pdu->variables, nullptr);
 
     int error = 0;
-    EXPECT_EQ(processor->process_discovery(agent.report(seen, usm_stat(kUnknownEngineIDs)), &error), Verdict::accept);
+    EXPECT_EQ(processor->process_discovery(agent.report(seen, usm_stat(kUnknownEngineIDs)), &error),
+              Verdict::accept);
     EXPECT_FALSE(processor->needs_discovery());
 
     // The request goes to the discovered engine with its clock, and works.
@@ -334,11 +339,13 @@ TEST_F(UsmProcessorTest, DiscoveryIgnoresAnswersToOtherProbes) {
     ASSERT_EQ(processor->encode_discovery(probe), 0);
     Received seen;
     ASSERT_TRUE(agent.read(probe, seen));
-    Answer wrong_id{.command = KESTRUM_PDU_REPORT, .oid = usm_stat(kUnknownEngineIDs), .level = 1,
+    Answer wrong_id{.command = KESTRUM_PDU_REPORT,
+                    .oid = usm_stat(kUnknownEngineIDs),
+                    .level = 1,
                     .msg_id = seen.header.msg_id ^ 1};
     const std::vector<uint8_t> empty;
-    Answer no_engine{.command = KESTRUM_PDU_REPORT, .oid = usm_stat(kUnknownEngineIDs), .level = 1,
-                     .engine_id = &empty};
+    Answer no_engine{
+        .command = KESTRUM_PDU_REPORT, .oid = usm_stat(kUnknownEngineIDs), .level = 1, .engine_id = &empty};
     int error = 0;
     EXPECT_EQ(processor->process_discovery(agent.answer(seen, wrong_id), &error), Verdict::drop);
     EXPECT_EQ(processor->process_discovery(agent.answer(seen, no_engine), &error), Verdict::drop);
@@ -390,39 +397,50 @@ TEST_F(UsmProcessorTest, UnusableSecuritySettingsAreRefusedAtOpen) {
         EXPECT_EQ(kestrum::usm::make_usm_processor(record, &error), nullptr) << what;
         EXPECT_EQ(error, expected) << what;
     };
-    check("security level 0", [](auto &r) { r.security_level = 0; }, KESTRUM_ERR_BAD_SEC_LEVEL);
-    check("security level 4", [](auto &r) { r.security_level = 4; }, KESTRUM_ERR_BAD_SEC_LEVEL);
-    check("no security name", [](auto &r) { r.security_name_length = 0; }, KESTRUM_ERR_BAD_SEC_NAME);
-    check("security name of 33 bytes",
-          [](auto &r) {
-              r.security_name = "123456789012345678901234567890123";
-              r.security_name_length = 33;
-          },
-          KESTRUM_ERR_BAD_SEC_NAME);
-    check("unknown authentication protocol",
-          [&](auto &r) {
-              r.auth_protocol = const_cast<kestrum_oid *>(unknown_oid);
-              r.auth_protocol_length = std::size(unknown_oid);
-          },
-          KESTRUM_ERR_UNSUPPORTED_AUTH);
-    check("no authentication key", [](auto &r) { r.auth_key_length = 0; }, KESTRUM_ERR_KEY_GENERATION);
-    check("key of another hash", [](auto &r) { r.auth_key_length = 16; }, KESTRUM_ERR_KEY_GENERATION);
-    check("no privacy protocol",
-          [](auto &r) {
-              size_t length = 0;
-              r.priv_protocol = const_cast<kestrum_oid *>(find_priv(KESTRUM_PRIV_NONE)->oid.data());
-              r.priv_protocol_length = find_priv(KESTRUM_PRIV_NONE)->oid.size() + length;
-          },
-          KESTRUM_ERR_UNSUPPORTED_PRIV);
-    check("no privacy key", [](auto &r) { r.priv_key_length = 0; }, KESTRUM_ERR_KEY_GENERATION);
-    check("engine ID of 33 bytes",
-          [&](auto &r) {
-              r.security_engine_id = long_engine.data();
-              r.security_engine_id_length = long_engine.size();
-          },
-          KESTRUM_ERR_BAD_ENGINE_ID);
-    check("another security model", [](auto &r) { r.security_model = KESTRUM_SEC_MODEL_TSM; },
-          KESTRUM_ERR_UNKNOWN_SEC_MODEL);
+    check(
+        "security level 0", [](auto &r) { r.security_level = 0; }, KESTRUM_ERR_BAD_SEC_LEVEL);
+    check(
+        "security level 4", [](auto &r) { r.security_level = 4; }, KESTRUM_ERR_BAD_SEC_LEVEL);
+    check(
+        "no security name", [](auto &r) { r.security_name_length = 0; }, KESTRUM_ERR_BAD_SEC_NAME);
+    check(
+        "security name of 33 bytes",
+        [](auto &r) {
+            r.security_name = "123456789012345678901234567890123";
+            r.security_name_length = 33;
+        },
+        KESTRUM_ERR_BAD_SEC_NAME);
+    check(
+        "unknown authentication protocol",
+        [&](auto &r) {
+            r.auth_protocol = const_cast<kestrum_oid *>(unknown_oid);
+            r.auth_protocol_length = std::size(unknown_oid);
+        },
+        KESTRUM_ERR_UNSUPPORTED_AUTH);
+    check(
+        "no authentication key", [](auto &r) { r.auth_key_length = 0; }, KESTRUM_ERR_KEY_GENERATION);
+    check(
+        "key of another hash", [](auto &r) { r.auth_key_length = 16; }, KESTRUM_ERR_KEY_GENERATION);
+    check(
+        "no privacy protocol",
+        [](auto &r) {
+            size_t length = 0;
+            r.priv_protocol = const_cast<kestrum_oid *>(find_priv(KESTRUM_PRIV_NONE)->oid.data());
+            r.priv_protocol_length = find_priv(KESTRUM_PRIV_NONE)->oid.size() + length;
+        },
+        KESTRUM_ERR_UNSUPPORTED_PRIV);
+    check(
+        "no privacy key", [](auto &r) { r.priv_key_length = 0; }, KESTRUM_ERR_KEY_GENERATION);
+    check(
+        "engine ID of 33 bytes",
+        [&](auto &r) {
+            r.security_engine_id = long_engine.data();
+            r.security_engine_id_length = long_engine.size();
+        },
+        KESTRUM_ERR_BAD_ENGINE_ID);
+    check(
+        "another security model", [](auto &r) { r.security_model = KESTRUM_SEC_MODEL_TSM; },
+        KESTRUM_ERR_UNKNOWN_SEC_MODEL);
 
     // Without authentication neither protocol nor key matters.
     kestrum_session_record plain = good;
@@ -462,7 +480,8 @@ TEST(UsmMessage, DecodingRefusesMalformedMessages) {
     const size_t version_at = 4;
     size_t flags_at = 0;
     for (size_t i = 6; i + 2 < wire.size(); ++i) {
-        if (wire[i] == KESTRUM_ASN_OCTET_STRING && wire[i + 1] == 1 && wire[i + 2] == message::kFlagReportable) {
+        if (wire[i] == KESTRUM_ASN_OCTET_STRING && wire[i + 1] == 1 &&
+            wire[i + 2] == message::kFlagReportable) {
             flags_at = i + 2;
             break;
         }

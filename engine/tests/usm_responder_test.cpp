@@ -17,6 +17,7 @@
 #include "agent_process.h"
 #include "kestrum/session.h"
 #include "security/usm/engine_cache.h"
+#include "security/usm/processor.h"
 #include "usm_test_support.h"
 
 namespace {
@@ -64,8 +65,8 @@ private:
             pollfd p{fd_, POLLIN, 0};
             if (poll(&p, 1, 20) <= 0) continue;
             from_length_ = sizeof from_;
-            const ssize_t n =
-                recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr *>(&from_), &from_length_);
+            const ssize_t n = recvfrom(fd_, buffer.data(), buffer.size(), 0,
+                                       reinterpret_cast<sockaddr *>(&from_), &from_length_);
             if (n <= 0) continue;
             Received request;
             if (!agent_.read({buffer.data(), static_cast<size_t>(n)}, request)) continue;
@@ -91,8 +92,9 @@ private:
 
 class Session {
 public:
-    Session(const User &user, const std::string &peer, long timeout_us = 500000, int retries = 0) {
-        kestrum::usm::engine_cache().clear();
+    Session(const User &user, const std::string &peer, long timeout_us = 500000, int retries = 0,
+            bool forget_engines = true) {
+        if (forget_engines) kestrum::usm::engine_cache().clear();
         kestrum_session_record record = record_for(user, {}, peer.c_str());
         record.timeout = timeout_us;
         record.retries = retries;
@@ -104,7 +106,8 @@ public:
     // GET of sysName.0: the status, and the value on success.
     int get(std::string &value) {
         kestrum_pdu *raw = nullptr;
-        const int status = snmp_sess_synch_response(handle_, make_request(KESTRUM_PDU_GET, {"1.3.6.1.2.1.1.5.0"}), &raw);
+        const int status =
+            snmp_sess_synch_response(handle_, make_request(KESTRUM_PDU_GET, {"1.3.6.1.2.1.1.5.0"}), &raw);
         PduPtr response(raw);
         value = status == 0 && response->variables ? string_value(response->variables) : "";
         return status;
@@ -128,7 +131,7 @@ const std::vector<uint8_t> kEngineId = {0x80, 0x00, 0x4e, 0x20, 0x04, 'r', 'e', 
 // Before the genuine answer (or instead of it): one with a bad digest and
 // the genuine answer to the previous request, replayed.
 struct ForgingScript {
-    bool answer_genuinely = true;
+    std::atomic<bool> answer_genuinely{true};
     std::mutex lock;
     std::vector<uint8_t> previous;
 
@@ -203,6 +206,33 @@ TEST(UsmResponder, RefusalReportsEndTheRequestWithTheirText) {
         EXPECT_EQ(session.error_text(), snmp_api_errstring(c.error));
         EXPECT_EQ(responder.requests(), 1);
     }
+}
+
+TEST(UsmResponder, SessionsInParallelThreadsShareWhatDiscoveryLearns) {
+    User user;
+    FakeAgent agent(kEngineId, user);
+    V3Responder responder(agent,
+                          [](V3Responder &r, const Received &request) { r.send(r.agent().answer(request)); });
+    kestrum::usm::engine_cache().clear();
+    constexpr int kThreads = 8, kRequests = 25;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            Session session(user, responder.peer(), 2000000, 2, false);
+            for (int i = 0; i < kRequests; ++i) {
+                std::string value;
+                if (session.get(value) == 0 && value == "answer") ++answered;
+            }
+        });
+    }
+    for (auto &thread : threads) thread.join();
+    EXPECT_EQ(answered, kThreads * kRequests);
+    // A session opened now finds the engine already known.
+    int error = 0;
+    const std::string peer = responder.peer();
+    kestrum_session_record record = record_for(user, {}, peer.c_str());
+    EXPECT_FALSE(kestrum::usm::make_usm_processor(record, &error)->needs_discovery());
 }
 
 }  // namespace

@@ -94,12 +94,12 @@ struct Answer {
     int command = KESTRUM_PDU_RESPONSE;
     std::vector<kestrum_oid> oid = {1, 3, 6, 1, 2, 1, 1, 5, 0};
     std::string value = "answer";
-    int level = -1;                         // -1: the user's level
-    const std::vector<uint8_t> *engine_id = nullptr;  // null: the agent's
-    const std::string *user = nullptr;      // null: the user's name
-    int64_t msg_id = -1;                    // -1: the request's
-    int64_t request_id = -1;                // -1: the request's
-    int64_t boots = -1, time = -1;          // -1: the agent's
+    int level = -1;                                           // -1: the user's level
+    const std::vector<uint8_t> *engine_id = nullptr;          // null: the agent's
+    const std::string *user = nullptr;                        // null: the user's name
+    int64_t msg_id = -1;                                      // -1: the request's
+    int64_t request_id = -1;                                  // -1: the request's
+    int64_t boots = -1, time = -1;                            // -1: the agent's
     const std::vector<uint8_t> *context_engine_id = nullptr;  // null: as asked
     bool corrupt_digest = false;
     bool garbage_ciphertext = false;  // well-signed, but not an encryption of a ScopedPDU
@@ -144,7 +144,8 @@ public:
         out.time = msg.usm.time;
         if (msg.header.flags & message::kFlagAuth) {
             if (msg.usm.auth_params.size() != authenticator_.digest_length()) return fail("digest length");
-            if (!authenticator_.verify(wire, msg.usm.auth_params.data() - wire.data())) return fail("bad digest");
+            if (!authenticator_.verify(wire, msg.usm.auth_params.data() - wire.data()))
+                return fail("bad digest");
         }
         std::span<const uint8_t> plain = msg.data;
         if (msg.encrypted) {
@@ -176,7 +177,8 @@ public:
         usm.user_name = user_name;
 
         kestrum_pdu *pdu = snmp_pdu_create(how.command);
-        pdu->request_id = static_cast<int32_t>(how.request_id >= 0 ? how.request_id : request.pdu->request_id);
+        pdu->request_id =
+            static_cast<int32_t>(how.request_id >= 0 ? how.request_id : request.pdu->request_id);
         kestrum_variable *variable = snmp_add_null_var(pdu, how.oid.data(), how.oid.size());
         if (how.command == KESTRUM_PDU_REPORT) {
             variable->type = KESTRUM_ASN_COUNTER32;
@@ -187,22 +189,23 @@ public:
         }
         Pdu owner(pdu);
 
-        const message::ScopedPduFields scope{how.context_engine_id ? *how.context_engine_id : request.context_engine_id,
-                                             request.context_name};
+        const message::ScopedPduFields scope{
+            how.context_engine_id ? *how.context_engine_id : request.context_engine_id, request.context_name};
         const size_t digest = level >= KESTRUM_SEC_LEVEL_AUTHNOPRIV ? authenticator_.digest_length() : 0;
         std::vector<uint8_t> wire;
         message::V3Layout layout;
         if (level == KESTRUM_SEC_LEVEL_AUTHPRIV) {
             EXPECT_EQ(message::encode_scoped_pdu(scope, *pdu, scratch_), 0);
             uint8_t salt[kSaltLength];
-            EXPECT_TRUE(privacy_.make_salt(usm.boots, salt));
+            EXPECT_TRUE(privacy_.make_salt(usm.boots, random_, salt));
             usm.priv_params = salt;
             const size_t length = privacy_.encrypted_length(scratch_.size());
             EXPECT_EQ(message::encode_v3_encrypted(header, usm, digest, length, wire, layout), 0);
             if (how.garbage_ciphertext) {
                 std::memset(wire.data() + layout.data_offset, 0x5A, length);
             } else {
-                EXPECT_TRUE(privacy_.encrypt(scratch_, salt, usm.boots, usm.time, wire.data() + layout.data_offset));
+                EXPECT_TRUE(
+                    privacy_.encrypt(scratch_, salt, usm.boots, usm.time, wire.data() + layout.data_offset));
             }
         } else {
             EXPECT_EQ(message::encode_v3_plain(header, usm, digest, scope, *pdu, wire, layout), 0);
@@ -238,6 +241,7 @@ private:
     uint32_t time_;
     Authenticator authenticator_;
     Privacy privacy_;
+    RandomPool random_;
     std::vector<uint8_t> scratch_;
 };
 

@@ -12,7 +12,7 @@ print its diagnostics.
 
 from __future__ import annotations
 
-from .helpers import snmpget, snmpgetnext, snmpset, snmpwalk
+from .helpers import snmpbulkwalk, snmpget, snmpgetnext, snmpset, snmpwalk
 from .session import Session, SessionError
 from .varbind import Varbind, VarList
 
@@ -21,6 +21,7 @@ __all__ = [
     "SessionError",
     "Varbind",
     "VarList",
+    "snmpbulkwalk",
     "snmpget",
     "snmpgetnext",
     "snmpset",

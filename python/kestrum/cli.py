@@ -217,8 +217,6 @@ def _format(vb) -> str:
     elif value is None:
         value = ""
     word = _TYPE_WORDS.get(vtype, vtype or "?")
-    if word == "STRING" and isinstance(vb.val, str):
-        value = f'"{value}"'
     return f"{_name(vb)} = {word}: {value}"
 
 
@@ -319,7 +317,7 @@ def _run(args) -> int:
             result = session.getbulk(args.non_repeaters, maxrep, vl)
             answers = [vb for vb in vl.varbinds if vb is not None]
         if result is None:
-            raise UsageError(f"unknown object in: {' '.join(args.oids)}")
+            raise UsageError(session.ErrorStr or f"unknown object in: {' '.join(args.oids)}")
         _check_exchange(session, args.oids)
         for vb in answers:
             out.write(_format(vb) + "\n")
@@ -328,7 +326,9 @@ def _run(args) -> int:
         vl = _set_varbinds(args.values)
         result = session.set(vl)
         if result is None:
-            raise UsageError("unknown object or value type in: " + " ".join(args.values[0::3]))
+            raise UsageError(
+                session.ErrorStr or "unknown object or value in: " + " ".join(args.values[0::3])
+            )
         _check_exchange(session, args.values[0::3])
         for vb in vl:
             out.write(f"{_name(vb)} = {vb.val!s}\n")

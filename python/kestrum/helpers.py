@@ -43,3 +43,13 @@ def snmpset(*varbinds: VarbindLike, **session_options: Any) -> int:
 def snmpwalk(*names: VarbindLike, **session_options: Any) -> tuple:
     """Walks the subtrees of the objects named; returns every value found."""
     return _run("walk", names, session_options)
+
+
+def snmpbulkwalk(*names: VarbindLike, maxrepetitions: int = 25, **session_options: Any) -> tuple:
+    """Walks the subtrees of the objects named with GETBULK; returns every
+    value found."""
+    with Session(**session_options) as session:
+        result = session.bulkwalk(VarList(*names), maxrepetitions)
+        if result is None:
+            raise ValueError(session.ErrorStr)
+        return result

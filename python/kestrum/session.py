@@ -259,6 +259,7 @@ class Session:
             self.peer = peer.with_port(self.RemotePort)
         else:
             self.peer = self.DestHost
+        self._transport = peer.transport
         tunneled = peer.transport in _TUNNELS
         if tunneled and self.Version != 3:
             raise ValueError(f"a {peer.transport}: session needs Version 3, not {self.Version}")
@@ -317,7 +318,9 @@ class Session:
 
     def _open_failure(self) -> str:
         """The likeliest cause of a refused open, from what the package can check."""
-        if self.Version == 3 and self.peer.split(":", 1)[0].lower() not in _TUNNELS:
+        if self._transport in _TUNNELS:
+            return f"the {self._transport} tunnel could not be set up"
+        if self.Version == 3:
             if self.SecLevel >= 2 and not self.AuthPass:
                 return "the security level needs an authentication pass phrase (AuthPass)"
             if self.SecLevel >= 2 and len(self.AuthPass.encode()) < 8:
@@ -330,6 +333,8 @@ class Session:
             )
         if self.LocalPort:
             return f"the transport could not be opened (is local port {self.LocalPort} in use?)"
+        if self._transport in ("tcp", "tcp6"):
+            return "the connection to the agent failed (nothing listening, or refused)"
         return "the transport could not be opened (set kestrum.verbose = 1 for details)"
 
     # ---- life cycle ----
@@ -365,7 +370,7 @@ class Session:
 
     def __repr__(self) -> str:
         state = "closed" if self._closed else "open"
-        return f"<kestrum.Session {self.peer!r} version {self.Version}, {state}>"
+        return f"<kestrum.Session {getattr(self, 'peer', '?')!r}, {state}>"
 
     # ---- requests ----
 
@@ -427,6 +432,32 @@ class Session:
         if result is None:
             self._report_unresolved(varlist, "walk")
         return result
+
+    def bulkwalk(self, varlist: Varlist, maxrepetitions: int = 25) -> tuple | None:
+        """Walks the subtree of every variable of the list with GETBULK
+        (GETNEXT on an SNMPv1 session, which has no GETBULK). Each root ends
+        at the end of its own subtree and no variable comes back twice. The
+        list's varbinds are replaced by the results; returns their values.
+        None when a name is unknown (ErrorStr says which)."""
+        self._ready("bulkwalk")
+        maxrepetitions = _integer("maxrepetitions", maxrepetitions, 1)
+        varlist = _varlist(varlist)
+        if self.Version == 1:
+            return self.walk(varlist)
+        from .walker import WalkError, iter_walk
+
+        varbinds: list[Varbind] = []
+        values: list = []
+        try:
+            for batch in iter_walk(self, varlist, bulk=True, max_repetitions=maxrepetitions):
+                for _, vb, value in batch:
+                    varbinds.append(vb)
+                    values.append(value)
+        except WalkError as exc:
+            self.ErrorStr = f"bulkwalk: {exc}"
+            return None
+        varlist.varbinds[:] = varbinds
+        return tuple(values)
 
     def _report_unresolved(self, varlist: VarList, operation: str) -> None:
         """Puts into ErrorStr which Varbind kept the request from being

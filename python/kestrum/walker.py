@@ -53,16 +53,19 @@ def _short_form(vb: Varbind) -> None:
     """Cuts a full name (``.iso.org...ifEntry.ifDescr`` + ``5``) back to the
     short form (``ifDescr`` + ``5``), as a request without long names would
     have printed it."""
-    tag = vb.tag
-    if not tag:
-        return
-    arcs = tag.split(".")
-    # The short form starts at the deepest label. (A name the tree has no
-    # type for keeps its numbers after the label in the tag, as in full form.)
+    if vb.tag:
+        vb.tag = _short_text(vb.tag)
+
+
+def _short_text(text: str) -> str:
+    """A full name as text, cut back to the short form: from the deepest
+    label on. (A name the tree has no type for keeps the numbers after its
+    label, as the short form prints it.)"""
+    arcs = text.split(".")
     for i in range(len(arcs) - 1, -1, -1):
         if arcs[i] and not arcs[i].isdigit():
-            vb.tag = ".".join(arcs[i:])
-            return
+            return ".".join(arcs[i:])
+    return text
 
 
 @dataclass
@@ -83,6 +86,8 @@ class _Options:
         self.session = session
         self.numeric = bool(session.UseNumeric)
         self.long_names = bool(session.UseLongNames)
+        self.short_names = not self.numeric and not self.long_names
+        self.rendered = bool(session.UseSprintValue)
 
     def __enter__(self):
         if not self.numeric:
@@ -99,9 +104,9 @@ def iter_walk(
     """Yields, request by request, the new results of the walk as
     ``(root position, Varbind, value)`` triples.
 
-    Raises WalkError when the roots cannot be resolved or the agent does not
-    answer the first request; later failures end the walk quietly, leaving
-    the error in the session's ``ErrorStr``, ``ErrorNum`` and ``ErrorInd``.
+    Raises WalkError when a root is not known by name. A failed exchange
+    ends the walk quietly, leaving the error in the session's ``ErrorStr``,
+    ``ErrorNum`` and ``ErrorInd``.
     """
     if max_repetitions < 1:
         raise ValueError("max_repetitions must be at least 1")
@@ -111,9 +116,14 @@ def iter_walk(
     with _Options(session) as opts:
         probe = VarList(*(Varbind(vb.tag, vb.iid) for vb in roots_in))
         if session.get(probe) is None:
-            raise WalkError(f"unknown object: {_first_unknown(roots_in)}")
-        if session.ErrorStr:
-            raise WalkError(session.ErrorStr)
+            raise WalkError(session.ErrorStr or f"unknown object: {_first_unknown(roots_in)}")
+        if session.ErrorInd < 0:
+            return  # no answer: the session's error attributes say why
+        if session.ErrorNum:
+            # An SNMPv1 agent refuses a GET of a root that is no instance, so
+            # the roots can't be had in canonical form: let the module walk.
+            yield from _module_walk(session, roots_in, opts)
+            return
         roots = []
         for position, vb in enumerate(probe):
             text = _name_text(vb)
@@ -144,12 +154,26 @@ def iter_walk(
                     root.done = True
                     continue
                 root.last = Varbind(vb.tag, vb.iid)
-                if not opts.numeric and not opts.long_names:
+                value = values[i]
+                if opts.short_names:
                     _short_form(vb)
-                batch.append((root.position, vb, values[i]))
+                    if vb.type == "OBJECTID" and opts.rendered and isinstance(value, str):
+                        # The library renders OID values in the request's
+                        # naming too: cut them back like the names.
+                        value = vb.val = _short_text(value)
+                batch.append((root.position, vb, value))
             if not batch and all(r.done for r in active):
                 return
             yield batch
+
+
+def _module_walk(session, roots_in, opts: _Options):
+    """One walk by the extension module, handed back as a single batch."""
+    session.UseLongNames = int(opts.long_names)
+    request = VarList(*(Varbind(vb.tag, vb.iid) for vb in roots_in))
+    values = session.walk(request)
+    if values:
+        yield [(0, vb, value) for vb, value in zip(request.varbinds, values)]
 
 
 def _accept(root: _Root, vb: Varbind, numeric: bool) -> bool:

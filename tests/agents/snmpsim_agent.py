@@ -6,7 +6,8 @@ SnmpsimAgent, and the engine's C++ tests run this file as a program:
     python3 tests/agents/snmpsim_agent.py --data-dir DIR [--ipv6] --port-file FILE
 
 which starts the agent on a free port, writes the port to FILE once the agent
-answers, and runs until it is terminated (SIGTERM or SIGINT stop snmpsim too).
+answers, and runs until it is terminated (SIGTERM or SIGINT stop snmpsim too)
+or the process that started it ends.
 
 The snmpsim executable comes from the environment variable KESTRUM_SNMPSIM,
 by default /opt/kestrum-peers/bin/snmpsim-command-responder.
@@ -333,7 +334,10 @@ def main(argv: list[str] | None = None) -> int:
         with open(temporary, "w") as f:
             f.write(f"{agent.port}\n")
         os.replace(temporary, args.port_file)  # readers never see a half-written file
+        parent = os.getppid()
         while agent._process is not None and agent._process.poll() is None:
+            if os.getppid() != parent:
+                return 0  # the test that started us is gone (crashed, killed): so are we
             time.sleep(0.2)
         print(f"snmpsim exited; its log:\n{agent.log()}", file=sys.stderr)
         return 1

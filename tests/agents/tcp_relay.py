@@ -8,7 +8,7 @@ Each connection gets a UDP socket of its own, so answers never cross.
     python3 tests/agents/tcp_relay.py --target-port N [--target-host H] [--ipv6] --port-file FILE
 
 listens on 127.0.0.1 (or ::1 with --ipv6) on a free port, writes the port to
-FILE once it listens, and runs until terminated.
+FILE once it listens, and runs until terminated or its parent process ends.
 """
 
 from __future__ import annotations
@@ -192,7 +192,9 @@ def main(argv: list[str] | None = None) -> int:
     with open(temporary, "w") as f:
         f.write(f"{relay.port}\n")
     os.replace(temporary, args.port_file)
-    while not stopped.wait(0.5):
+    parent = os.getppid()
+    # Until terminated, or until the test that started us is gone.
+    while not stopped.wait(0.5) and os.getppid() == parent:
         pass
     relay.stop()
     return 0

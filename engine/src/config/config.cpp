@@ -11,12 +11,13 @@
 // file and line and skipped; reading goes on.
 #include "config/config.h"
 
+#include <strings.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
-#include <strings.h>
 
 #include "kestrum/settings.h"
 
@@ -25,8 +26,10 @@ namespace kestrum::config {
 namespace {
 
 std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+        text.remove_suffix(1);
     return text;
 }
 
@@ -71,7 +74,8 @@ const Directive kDirectives[] = {
 
 const Directive *find_directive(std::string_view name) {
     for (const Directive &directive : kDirectives) {
-        if (std::strlen(directive.name) == name.size() && strncasecmp(directive.name, name.data(), name.size()) == 0) {
+        if (std::strlen(directive.name) == name.size() &&
+            strncasecmp(directive.name, name.data(), name.size()) == 0) {
             return &directive;
         }
     }
@@ -86,20 +90,20 @@ void apply_line(std::string_view line, const std::string &file, int number) {
     std::string_view value = gap == std::string_view::npos ? std::string_view{} : trim(line.substr(gap));
     const Directive *directive = find_directive(name);
     if (directive == nullptr) {
-        snmp_log(KESTRUM_LOG_WARNING, "%s:%d: unknown directive \"%s\"; the line is skipped", file.c_str(), number,
-                 name.c_str());
+        snmp_log(KESTRUM_LOG_WARNING, "%s:%d: unknown directive \"%s\"; the line is skipped", file.c_str(),
+                 number, name.c_str());
         return;
     }
     if (value.empty()) {
-        snmp_log(KESTRUM_LOG_WARNING, "%s:%d: \"%s\" needs a value; the line is skipped", file.c_str(), number,
-                 directive->name);
+        snmp_log(KESTRUM_LOG_WARNING, "%s:%d: \"%s\" needs a value; the line is skipped", file.c_str(),
+                 number, directive->name);
         return;
     }
     std::string problem = directive->handle(value);
     if (!problem.empty()) {
         std::string shown(value);
-        snmp_log(KESTRUM_LOG_WARNING, "%s:%d: bad value \"%s\" for \"%s\" (%s); the line is skipped", file.c_str(),
-                 number, shown.c_str(), directive->name, problem.c_str());
+        snmp_log(KESTRUM_LOG_WARNING, "%s:%d: bad value \"%s\" for \"%s\" (%s); the line is skipped",
+                 file.c_str(), number, shown.c_str(), directive->name, problem.c_str());
     }
 }
 

@@ -79,7 +79,7 @@ int encode_scoped_pdu(const ScopedPduFields &scope, const kestrum_pdu &pdu, std:
 
 struct V3Message {
     V3Header header;
-    UsmParameters usm;  // when header.security_model is 3
+    UsmParameters usm;                             // when header.security_model is 3
     std::span<const uint8_t> security_parameters;  // the raw OCTET STRING content
     bool encrypted = false;
     // The ScopedPDU's whole encoding when plaintext; the ciphertext when

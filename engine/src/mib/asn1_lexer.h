@@ -55,9 +55,7 @@ public:
     }
 
 private:
-    static bool is_word_char(char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
-    }
+    static bool is_word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
 
     void skip_blanks_and_comments() {
         while (at_ < text_.size()) {

@@ -97,7 +97,7 @@ struct ReaderError {
 // What one run of the reader sent, and how far it got.
 struct RunResult {
     bool finished = false;
-    long loading = -1;  // plan entry being parsed when the reader stopped
+    long loading = -1;    // plan entry being parsed when the reader stopped
     std::string walking;  // module being read when the reader stopped
 };
 
@@ -109,11 +109,21 @@ RunResult scan_run(const std::string &stream, std::vector<ReaderError> &errors) 
     while (records.next(kind, payload)) {
         wire::Fields fields(payload);
         switch (kind) {
-            case wire::kLoading: result.loading = fields.u32(); break;
-            case wire::kLoaded: result.loading = -1; break;
-            case wire::kWalking: result.walking = std::string(fields.str()); break;
-            case wire::kWalked: result.walking.clear(); break;
-            case wire::kEnd: result.finished = true; break;
+            case wire::kLoading:
+                result.loading = fields.u32();
+                break;
+            case wire::kLoaded:
+                result.loading = -1;
+                break;
+            case wire::kWalking:
+                result.walking = std::string(fields.str());
+                break;
+            case wire::kWalked:
+                result.walking.clear();
+                break;
+            case wire::kEnd:
+                result.finished = true;
+                break;
             case wire::kError: {
                 ReaderError error;
                 error.path = std::string(fields.str());
@@ -124,7 +134,8 @@ RunResult scan_run(const std::string &stream, std::vector<ReaderError> &errors) 
                 if (fields.ok()) errors.push_back(std::move(error));
                 break;
             }
-            default: break;
+            default:
+                break;
         }
     }
     return result;
@@ -168,7 +179,8 @@ void build_from(const std::string &stream, TreeBuilder &builder) {
             definition.display_hint = fields.str();
             definition.units = fields.str();
             if (!fields.ok()) continue;
-            definition.enums = enums >= 0 && static_cast<size_t>(enums) < enum_ids.size() ? enum_ids[enums] : -1;
+            definition.enums =
+                enums >= 0 && static_cast<size_t>(enums) < enum_ids.size() ? enum_ids[enums] : -1;
             definition.module = module;
             definition.smiv2 = smiv2;
             builder.add_definition(definition);
@@ -181,8 +193,8 @@ void build_from(const std::string &stream, TreeBuilder &builder) {
 // it does not need (their macro notations, imports of long-gone modules);
 // none of that loses a definition.
 bool is_smi_base(std::string_view module) {
-    return module == "SNMPv2-SMI" || module == "SNMPv2-TC" || module == "SNMPv2-CONF" || module == "RFC1155-SMI" ||
-           module == "RFC-1212" || module == "RFC-1215" || module == "RFC1065-SMI";
+    return module == "SNMPv2-SMI" || module == "SNMPv2-TC" || module == "SNMPv2-CONF" ||
+           module == "RFC1155-SMI" || module == "RFC-1212" || module == "RFC-1215" || module == "RFC1065-SMI";
 }
 
 // Errors that lose definitions: the ones libsmi counts as severe (syntax
@@ -214,8 +226,8 @@ std::mutex &publish_lock() {
 }  // namespace
 
 std::vector<std::string> default_mib_folders() {
-    return {expand_home("~/.kestrum/mibs"), "/usr/share/snmp/mibs",     "/usr/share/snmp/mibs/ietf",
-            "/usr/share/snmp/mibs/iana",    "/usr/share/mibs/ietf",     "/usr/share/mibs/iana",
+    return {expand_home("~/.kestrum/mibs"), "/usr/share/snmp/mibs", "/usr/share/snmp/mibs/ietf",
+            "/usr/share/snmp/mibs/iana",    "/usr/share/mibs/ietf", "/usr/share/mibs/iana",
             "/usr/share/mibs/site"};
 }
 
@@ -258,7 +270,8 @@ MibSources configured_sources() {
 
     auto folder = [](std::string item) { return expand_home(item); };
     auto module = [](std::string item) { return MibSources::Module{std::move(item), false}; };
-    apply_layer(sources.folders, kestrum_ds_get_string(KESTRUM_DS_LIBRARY_ID, KESTRUM_DS_LIB_MIBDIRS), folder);
+    apply_layer(sources.folders, kestrum_ds_get_string(KESTRUM_DS_LIBRARY_ID, KESTRUM_DS_LIB_MIBDIRS),
+                folder);
     apply_layer(sources.modules, kestrum_ds_get_string(KESTRUM_DS_LIBRARY_ID, KESTRUM_DS_LIB_MIBS), module);
     apply_layer(sources.folders, std::getenv("MIBDIRS"), folder);
     apply_layer(sources.modules, std::getenv("MIBS"), module);
@@ -347,8 +360,8 @@ std::unique_ptr<Tree> load_tree(const MibSources &sources) {
         if (error.path.empty()) {
             snmp_log(KESTRUM_LOG_WARNING, "MIB: %s", error.message.c_str());
         } else {
-            snmp_log(KESTRUM_LOG_WARNING, "%s:%d: MIB module %s: %s", error.path.c_str(), error.line, module.c_str(),
-                     error.message.c_str());
+            snmp_log(KESTRUM_LOG_WARNING, "%s:%d: MIB module %s: %s", error.path.c_str(), error.line,
+                     module.c_str(), error.message.c_str());
         }
     }
 

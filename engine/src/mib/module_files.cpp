@@ -1,7 +1,5 @@
 #include "mib/module_files.h"
 
-#include "mib/asn1_lexer.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +9,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+
+#include "mib/asn1_lexer.h"
 
 namespace kestrum::mib {
 
@@ -78,7 +78,8 @@ ScanResult scan(std::string_view text, bool complete_text, ModuleHeader &header)
 bool named_like(std::string_view file, std::string_view module) {
     auto same = [](std::string_view a, std::string_view b) {
         return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-                   return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+                   return std::tolower(static_cast<unsigned char>(x)) ==
+                          std::tolower(static_cast<unsigned char>(y));
                });
     };
     if (same(file, module)) return true;

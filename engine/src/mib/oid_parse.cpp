@@ -139,7 +139,8 @@ bool contains_ignoring_case(std::string_view text, std::string_view part) {
 uint32_t best_match(const Tree &tree, const std::string &pattern) {
     regex_t regex;
     bool literal = !has_regex_syntax(pattern);
-    if (!literal && regcomp(&regex, pattern.c_str(), REG_EXTENDED | REG_ICASE | REG_NOSUB) != 0) return kNoNode;
+    if (!literal && regcomp(&regex, pattern.c_str(), REG_EXTENDED | REG_ICASE | REG_NOSUB) != 0)
+        return kNoNode;
     uint32_t best = kNoNode;
     uint32_t best_length = UINT32_MAX;
     for (const kestrum::mib::LabelEntry &entry : tree.labels()) {
@@ -149,7 +150,8 @@ uint32_t best_match(const Tree &tree, const std::string &pattern) {
             break;
         }
         if (entry.length >= best_length) continue;
-        bool matches = literal ? contains_ignoring_case(label, pattern) : regexec(&regex, entry.label, 0, nullptr, 0) == 0;
+        bool matches = literal ? contains_ignoring_case(label, pattern)
+                               : regexec(&regex, entry.label, 0, nullptr, 0) == 0;
         if (matches) {
             best = entry.node;
             best_length = entry.length;

@@ -111,13 +111,20 @@ int named_type_code(SmiType *type) {
 int basetype_code(SmiBasetype basetype) {
     switch (basetype) {
         case SMI_BASETYPE_INTEGER32:
-        case SMI_BASETYPE_ENUM: return KESTRUM_MIB_TYPE_INTEGER;
-        case SMI_BASETYPE_OCTETSTRING: return KESTRUM_MIB_TYPE_OCTETSTR;
-        case SMI_BASETYPE_OBJECTIDENTIFIER: return KESTRUM_MIB_TYPE_OBJID;
-        case SMI_BASETYPE_UNSIGNED32: return KESTRUM_MIB_TYPE_UNSIGNED32;
-        case SMI_BASETYPE_UNSIGNED64: return KESTRUM_MIB_TYPE_COUNTER64;
-        case SMI_BASETYPE_BITS: return KESTRUM_MIB_TYPE_BITSTRING;
-        default: return KESTRUM_MIB_TYPE_NONE;
+        case SMI_BASETYPE_ENUM:
+            return KESTRUM_MIB_TYPE_INTEGER;
+        case SMI_BASETYPE_OCTETSTRING:
+            return KESTRUM_MIB_TYPE_OCTETSTR;
+        case SMI_BASETYPE_OBJECTIDENTIFIER:
+            return KESTRUM_MIB_TYPE_OBJID;
+        case SMI_BASETYPE_UNSIGNED32:
+            return KESTRUM_MIB_TYPE_UNSIGNED32;
+        case SMI_BASETYPE_UNSIGNED64:
+            return KESTRUM_MIB_TYPE_COUNTER64;
+        case SMI_BASETYPE_BITS:
+            return KESTRUM_MIB_TYPE_BITSTRING;
+        default:
+            return KESTRUM_MIB_TYPE_NONE;
     }
 }
 
@@ -132,7 +139,8 @@ int integer_code(SmiNode *node, SmiType *last_defined, SourceFiles &sources) {
     } else {
         const char *path = module_path(smiGetTypeModule(last_defined));
         int line = smiGetTypeLine(last_defined);
-        word = sources.word_after(path, line, last_defined->decl == SMI_DECL_TYPEASSIGNMENT ? "::=" : "SYNTAX");
+        word =
+            sources.word_after(path, line, last_defined->decl == SMI_DECL_TYPEASSIGNMENT ? "::=" : "SYNTAX");
     }
     return word == "Integer32" ? KESTRUM_MIB_TYPE_INTEGER32 : KESTRUM_MIB_TYPE_INTEGER;
 }
@@ -166,9 +174,12 @@ int type_code(SmiNode *node, SourceFiles &sources) {
 
 int access_code(SmiNode *node) {
     switch (node->access) {
-        case SMI_ACCESS_NOT_ACCESSIBLE: return KESTRUM_MIB_ACCESS_NOT_ACCESSIBLE;
-        case SMI_ACCESS_NOTIFY: return KESTRUM_MIB_ACCESS_NOTIFY;
-        case SMI_ACCESS_READ_ONLY: return KESTRUM_MIB_ACCESS_READ_ONLY;
+        case SMI_ACCESS_NOT_ACCESSIBLE:
+            return KESTRUM_MIB_ACCESS_NOT_ACCESSIBLE;
+        case SMI_ACCESS_NOTIFY:
+            return KESTRUM_MIB_ACCESS_NOTIFY;
+        case SMI_ACCESS_READ_ONLY:
+            return KESTRUM_MIB_ACCESS_READ_ONLY;
         case SMI_ACCESS_READ_WRITE: {
             // libsmi folds read-create into read-write and marks the row.
             if (node->nodekind == SMI_NODEKIND_COLUMN) {
@@ -177,7 +188,8 @@ int access_code(SmiNode *node) {
             }
             return KESTRUM_MIB_ACCESS_READ_WRITE;
         }
-        default: return KESTRUM_MIB_ACCESS_NONE;
+        default:
+            return KESTRUM_MIB_ACCESS_NONE;
     }
 }
 
@@ -234,7 +246,8 @@ private:
         for (SmiType *type = smiGetNodeType(node); type != nullptr; type = smiGetParentType(type)) {
             if (hint == nullptr && type->format != nullptr) hint = type->format;
             if (units == nullptr && type->units != nullptr) units = type->units;
-            if (enum_owner == nullptr && (type->basetype == SMI_BASETYPE_ENUM || type->basetype == SMI_BASETYPE_BITS) &&
+            if (enum_owner == nullptr &&
+                (type->basetype == SMI_BASETYPE_ENUM || type->basetype == SMI_BASETYPE_BITS) &&
                 smiGetFirstNamedNumber(type) != nullptr) {
                 enum_owner = type;
             }
@@ -260,13 +273,15 @@ private:
         auto id = static_cast<int32_t>(enum_ids_.size());
         enum_ids_.emplace(type, id);
         uint32_t count = 0;
-        for (SmiNamedNumber *n = smiGetFirstNamedNumber(type); n != nullptr; n = smiGetNextNamedNumber(n)) ++count;
+        for (SmiNamedNumber *n = smiGetFirstNamedNumber(type); n != nullptr; n = smiGetNextNamedNumber(n))
+            ++count;
         out_.begin(wire::kEnumList);
         out_.u32(static_cast<uint32_t>(id));
         out_.u32(count);
         for (SmiNamedNumber *n = smiGetFirstNamedNumber(type); n != nullptr; n = smiGetNextNamedNumber(n)) {
-            int32_t value = n->value.basetype == SMI_BASETYPE_UNSIGNED32 ? static_cast<int32_t>(n->value.value.unsigned32)
-                                                                        : static_cast<int32_t>(n->value.value.integer32);
+            int32_t value = n->value.basetype == SMI_BASETYPE_UNSIGNED32
+                                ? static_cast<int32_t>(n->value.value.unsigned32)
+                                : static_cast<int32_t>(n->value.value.integer32);
             out_.i32(value);
             out_.str(n->name != nullptr ? n->name : "");
         }

@@ -165,7 +165,8 @@ void TreeBuilder::add_definition(const DefinitionView &definition) {
     stored.enums = definition.enums >= 0 && static_cast<size_t>(definition.enums) < enum_lists_.size()
                        ? definition.enums
                        : -1;
-    stored.display_hint = definition.display_hint.empty() ? nullptr : tree_->strings_.intern(definition.display_hint);
+    stored.display_hint =
+        definition.display_hint.empty() ? nullptr : tree_->strings_.intern(definition.display_hint);
     stored.units = definition.units.empty() ? nullptr : tree_->strings_.intern(definition.units);
     stored.order = static_cast<uint32_t>(definitions_.size());
     definitions_.push_back(stored);
@@ -319,7 +320,8 @@ std::unique_ptr<Tree> TreeBuilder::build() {
             if (list.empty() || list.back() != i) {
                 list.push_back(i);
                 tree.labels_.push_back(
-                    {definition.label, static_cast<uint32_t>(std::char_traits<char>::length(definition.label)), i});
+                    {definition.label,
+                     static_cast<uint32_t>(std::char_traits<char>::length(definition.label)), i});
             }
         }
     }

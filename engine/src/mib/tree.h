@@ -112,7 +112,8 @@ public:
     // The nodes from index on up to the end of its last following sibling's
     // subtree: "under a head" for the lookups that take one.
     uint32_t scope_end(uint32_t index) const {
-        return parent_[index] == kNoNode ? static_cast<uint32_t>(nodes_.size()) : subtree_end_[parent_[index]];
+        return parent_[index] == kNoNode ? static_cast<uint32_t>(nodes_.size())
+                                         : subtree_end_[parent_[index]];
     }
 
 private:

@@ -87,7 +87,8 @@ public:
             return 0;
         }
         out.resize(count);
-        std::memcpy(out.data(), data_.data() + at_ - count * sizeof(kestrum_oid), count * sizeof(kestrum_oid));
+        std::memcpy(out.data(), data_.data() + at_ - count * sizeof(kestrum_oid),
+                    count * sizeof(kestrum_oid));
         return count;
     }
 

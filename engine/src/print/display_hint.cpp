@@ -8,7 +8,9 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool printable_ascii(uint8_t byte) { return (byte >= 0x20 && byte < 0x7F) || byte == '\t' || byte == '\n' || byte == '\r'; }
+bool printable_ascii(uint8_t byte) {
+    return (byte >= 0x20 && byte < 0x7F) || byte == '\t' || byte == '\n' || byte == '\r';
+}
 
 // Valid UTF-8 whose characters are printable or white space.
 bool printable_utf8(std::span<const uint8_t> bytes) {
@@ -80,7 +82,8 @@ bool OctetHint::parse(std::string_view hint) {
             return false;
         }
         if (at < hint.size() && !is_digit(hint[at]) && hint[at] != '*') spec.separator = hint[at++];
-        if (spec.repeat && spec.separator != 0 && at < hint.size() && !is_digit(hint[at]) && hint[at] != '*') {
+        if (spec.repeat && spec.separator != 0 && at < hint.size() && !is_digit(hint[at]) &&
+            hint[at] != '*') {
             spec.terminator = hint[at++];
         }
         specs_[count_++] = spec;
@@ -111,7 +114,8 @@ bool OctetHint::walk(std::span<const uint8_t> data, Visit &&visit) const {
                 return false;
             }
         }
-        if (spec.terminator != 0 && at < data.size() && !visit(spec, std::span<const uint8_t>{}, spec.terminator)) {
+        if (spec.terminator != 0 && at < data.size() &&
+            !visit(spec, std::span<const uint8_t>{}, spec.terminator)) {
             return false;
         }
     }
@@ -128,8 +132,10 @@ bool OctetHint::fits(std::span<const uint8_t> data) const {
                     if (!printable_ascii(byte)) return false;
                 }
                 return true;
-            case 't': return printable_utf8(octets);
-            default: return octets.size() <= 8;
+            case 't':
+                return printable_utf8(octets);
+            default:
+                return octets.size() <= 8;
         }
     });
 }
@@ -138,7 +144,8 @@ void OctetHint::render(TextSink &sink, std::span<const uint8_t> data) const {
     walk(data, [&sink](const Spec &spec, std::span<const uint8_t> octets, char between) {
         if (between != 0) return sink.append(between);
         if (spec.format == 'a' || spec.format == 't') {
-            return sink.append(std::string_view(reinterpret_cast<const char *>(octets.data()), octets.size()));
+            return sink.append(
+                std::string_view(reinterpret_cast<const char *>(octets.data()), octets.size()));
         }
         uint64_t value = 0;
         for (uint8_t byte : octets) value = (value << 8) | byte;
@@ -156,11 +163,20 @@ bool render_integer_hint(TextSink &sink, std::string_view hint, int64_t value) {
     char format = hint[0];
     int base;
     switch (format) {
-        case 'd': base = 10; break;
-        case 'x': base = 16; break;
-        case 'o': base = 8; break;
-        case 'b': base = 2; break;
-        default: return false;
+        case 'd':
+            base = 10;
+            break;
+        case 'x':
+            base = 16;
+            break;
+        case 'o':
+            base = 8;
+            break;
+        case 'b':
+            base = 2;
+            break;
+        default:
+            return false;
     }
     unsigned point = 0;  // digits after the decimal point
     if (hint.size() > 1) {
@@ -168,7 +184,8 @@ bool render_integer_hint(TextSink &sink, std::string_view hint, int64_t value) {
         auto [end, error] = std::from_chars(hint.data() + 2, hint.data() + hint.size(), point);
         if (error != std::errc() || end != hint.data() + hint.size() || point > 20) return false;
     }
-    uint64_t magnitude = value < 0 ? uint64_t{0} - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    uint64_t magnitude =
+        value < 0 ? uint64_t{0} - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
     if (value < 0) sink.append('-');
     if (point == 0) {
         append_number(sink, magnitude, base, 0);

@@ -57,11 +57,13 @@ kestrum_mib_node *print_oid(TextSink &sink, const kestrum_oid *oid, size_t lengt
 
 }  // namespace kestrum::print
 
-extern "C" kestrum_mib_node *kestrum_sprint_realloc_objid_tree(uint8_t **buffer, size_t *buffer_size, size_t *written,
-                                                                int allow_realloc, int *overflow,
-                                                                const kestrum_oid *oid, size_t oid_length) {
+extern "C" kestrum_mib_node *kestrum_sprint_realloc_objid_tree(uint8_t **buffer, size_t *buffer_size,
+                                                               size_t *written, int allow_realloc,
+                                                               int *overflow, const kestrum_oid *oid,
+                                                               size_t oid_length) {
     kestrum::print::TextSink sink(buffer, buffer_size, written, allow_realloc != 0);
-    kestrum_mib_node *node = kestrum::print::print_oid(sink, oid, oid_length, kestrum::print::output_format());
+    kestrum_mib_node *node =
+        kestrum::print::print_oid(sink, oid, oid_length, kestrum::print::output_format());
     if (!sink.ok() && overflow != nullptr) *overflow = 1;
     return node;
 }

@@ -86,7 +86,7 @@ private:
     }
 
     void put(std::string_view text) {
-        if (*buffer_ == nullptr) return;
+        if (*buffer_ == nullptr || text.empty()) return;
         std::memcpy(*buffer_ + *written_, text.data(), text.size());
         *written_ += text.size();
         (*buffer_)[*written_] = 0;

@@ -19,50 +19,77 @@ bool quick_print() { return kestrum_ds_get_boolean(KESTRUM_DS_LIBRARY_ID, KESTRU
 
 const char *syntax_name(int type) {
     switch (type) {
-        case KESTRUM_MIB_TYPE_OBJID: return "OBJECT IDENTIFIER";
-        case KESTRUM_MIB_TYPE_OCTETSTR: return "OCTET STRING";
-        case KESTRUM_MIB_TYPE_INTEGER: return "INTEGER";
-        case KESTRUM_MIB_TYPE_NETADDR: return "NetworkAddress";
-        case KESTRUM_MIB_TYPE_IPADDR: return "IpAddress";
-        case KESTRUM_MIB_TYPE_COUNTER: return "Counter32";
-        case KESTRUM_MIB_TYPE_GAUGE: return "Gauge32";
-        case KESTRUM_MIB_TYPE_TIMETICKS: return "TimeTicks";
-        case KESTRUM_MIB_TYPE_OPAQUE: return "Opaque";
-        case KESTRUM_MIB_TYPE_COUNTER64: return "Counter64";
-        case KESTRUM_MIB_TYPE_BITSTRING: return "BITS";
-        case KESTRUM_MIB_TYPE_UINTEGER: return "UInteger32";
-        case KESTRUM_MIB_TYPE_UNSIGNED32: return "Unsigned32";
-        case KESTRUM_MIB_TYPE_INTEGER32: return "Integer32";
-        default: return nullptr;
+        case KESTRUM_MIB_TYPE_OBJID:
+            return "OBJECT IDENTIFIER";
+        case KESTRUM_MIB_TYPE_OCTETSTR:
+            return "OCTET STRING";
+        case KESTRUM_MIB_TYPE_INTEGER:
+            return "INTEGER";
+        case KESTRUM_MIB_TYPE_NETADDR:
+            return "NetworkAddress";
+        case KESTRUM_MIB_TYPE_IPADDR:
+            return "IpAddress";
+        case KESTRUM_MIB_TYPE_COUNTER:
+            return "Counter32";
+        case KESTRUM_MIB_TYPE_GAUGE:
+            return "Gauge32";
+        case KESTRUM_MIB_TYPE_TIMETICKS:
+            return "TimeTicks";
+        case KESTRUM_MIB_TYPE_OPAQUE:
+            return "Opaque";
+        case KESTRUM_MIB_TYPE_COUNTER64:
+            return "Counter64";
+        case KESTRUM_MIB_TYPE_BITSTRING:
+            return "BITS";
+        case KESTRUM_MIB_TYPE_UINTEGER:
+            return "UInteger32";
+        case KESTRUM_MIB_TYPE_UNSIGNED32:
+            return "Unsigned32";
+        case KESTRUM_MIB_TYPE_INTEGER32:
+            return "Integer32";
+        default:
+            return nullptr;
     }
 }
 
 // Whether an object of this MIB type carries values of this ASN.1 type.
 bool syntax_fits(int type, uint8_t tag) {
     switch (tag) {
-        case KESTRUM_ASN_INTEGER: return type == KESTRUM_MIB_TYPE_INTEGER || type == KESTRUM_MIB_TYPE_INTEGER32;
-        case KESTRUM_ASN_OCTET_STRING: return type == KESTRUM_MIB_TYPE_OCTETSTR || type == KESTRUM_MIB_TYPE_BITSTRING;
-        case KESTRUM_ASN_BIT_STRING: return type == KESTRUM_MIB_TYPE_BITSTRING;
-        case KESTRUM_ASN_OBJECT_ID: return type == KESTRUM_MIB_TYPE_OBJID;
-        case KESTRUM_ASN_IPADDRESS: return type == KESTRUM_MIB_TYPE_IPADDR || type == KESTRUM_MIB_TYPE_NETADDR;
-        case KESTRUM_ASN_COUNTER32: return type == KESTRUM_MIB_TYPE_COUNTER;
-        case KESTRUM_ASN_GAUGE32: return type == KESTRUM_MIB_TYPE_GAUGE || type == KESTRUM_MIB_TYPE_UNSIGNED32;
-        case KESTRUM_ASN_TIMETICKS: return type == KESTRUM_MIB_TYPE_TIMETICKS;
-        case KESTRUM_ASN_COUNTER64: return type == KESTRUM_MIB_TYPE_COUNTER64;
-        case KESTRUM_ASN_UINTEGER32: return type == KESTRUM_MIB_TYPE_UINTEGER || type == KESTRUM_MIB_TYPE_UNSIGNED32;
+        case KESTRUM_ASN_INTEGER:
+            return type == KESTRUM_MIB_TYPE_INTEGER || type == KESTRUM_MIB_TYPE_INTEGER32;
+        case KESTRUM_ASN_OCTET_STRING:
+            return type == KESTRUM_MIB_TYPE_OCTETSTR || type == KESTRUM_MIB_TYPE_BITSTRING;
+        case KESTRUM_ASN_BIT_STRING:
+            return type == KESTRUM_MIB_TYPE_BITSTRING;
+        case KESTRUM_ASN_OBJECT_ID:
+            return type == KESTRUM_MIB_TYPE_OBJID;
+        case KESTRUM_ASN_IPADDRESS:
+            return type == KESTRUM_MIB_TYPE_IPADDR || type == KESTRUM_MIB_TYPE_NETADDR;
+        case KESTRUM_ASN_COUNTER32:
+            return type == KESTRUM_MIB_TYPE_COUNTER;
+        case KESTRUM_ASN_GAUGE32:
+            return type == KESTRUM_MIB_TYPE_GAUGE || type == KESTRUM_MIB_TYPE_UNSIGNED32;
+        case KESTRUM_ASN_TIMETICKS:
+            return type == KESTRUM_MIB_TYPE_TIMETICKS;
+        case KESTRUM_ASN_COUNTER64:
+            return type == KESTRUM_MIB_TYPE_COUNTER64;
+        case KESTRUM_ASN_UINTEGER32:
+            return type == KESTRUM_MIB_TYPE_UINTEGER || type == KESTRUM_MIB_TYPE_UNSIGNED32;
         case KESTRUM_ASN_OPAQUE:
         case KESTRUM_ASN_OPAQUE_COUNTER64:
         case KESTRUM_ASN_OPAQUE_FLOAT:
         case KESTRUM_ASN_OPAQUE_DOUBLE:
         case KESTRUM_ASN_OPAQUE_I64:
-        case KESTRUM_ASN_OPAQUE_U64: return type == KESTRUM_MIB_TYPE_OPAQUE;
-        default: return false;
+        case KESTRUM_ASN_OPAQUE_U64:
+            return type == KESTRUM_MIB_TYPE_OPAQUE;
+        default:
+            return false;
     }
 }
 
 bool is_exception_or_null(uint8_t tag) {
-    return tag == KESTRUM_ASN_NULL || tag == KESTRUM_ASN_NO_SUCH_OBJECT || tag == KESTRUM_ASN_NO_SUCH_INSTANCE ||
-           tag == KESTRUM_ASN_END_OF_MIB_VIEW;
+    return tag == KESTRUM_ASN_NULL || tag == KESTRUM_ASN_NO_SUCH_OBJECT ||
+           tag == KESTRUM_ASN_NO_SUCH_INSTANCE || tag == KESTRUM_ASN_END_OF_MIB_VIEW;
 }
 
 bool printable_text(Bytes bytes) {
@@ -231,7 +258,9 @@ bool render(TextSink &sink, const kestrum_variable &variable, const kestrum_mib_
             integer(sink, value, object, quick);
             break;
         }
-        case KESTRUM_ASN_OCTET_STRING: octet_string(sink, octets_of(variable), object, quick); break;
+        case KESTRUM_ASN_OCTET_STRING:
+            octet_string(sink, octets_of(variable), object, quick);
+            break;
         case KESTRUM_ASN_BIT_STRING:
             bits(sink, octets_of(variable), object != nullptr ? object->enums : nullptr, nullptr, quick);
             break;
@@ -242,7 +271,8 @@ bool render(TextSink &sink, const kestrum_variable &variable, const kestrum_mib_
         case KESTRUM_ASN_OBJECT_ID:
             if (!quick) sink.append("OID: ");
             if (variable.value_length > 0 && variable.value.objid == nullptr) return false;
-            print_oid(sink, variable.value.objid, variable.value_length / sizeof(kestrum_oid), output_format());
+            print_oid(sink, variable.value.objid, variable.value_length / sizeof(kestrum_oid),
+                      output_format());
             units = false;
             break;
         case KESTRUM_ASN_IPADDRESS: {

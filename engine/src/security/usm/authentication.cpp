@@ -11,7 +11,8 @@ constexpr uint8_t kZeros[64] = {};
 
 bool Authenticator::set_key(const AuthProtocol &protocol, const SecretKey &key) {
     protocol_ = nullptr;
-    if (!protocol.digest || key.length != protocol.key_length || !hmac_.set_key(protocol, key.view())) return false;
+    if (!protocol.digest || key.length != protocol.key_length || !hmac_.set_key(protocol, key.view()))
+        return false;
     protocol_ = &protocol;
     return true;
 }

@@ -5,7 +5,9 @@
 #include <openssl/params.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -23,7 +25,8 @@ struct Digests {
     Digests() {
         for (int type = 0; type < kAuthTypes; ++type) {
             const AuthProtocol *protocol = find_auth(type);
-            if (protocol && protocol->digest) by_type[type] = EVP_MD_fetch(nullptr, protocol->digest, nullptr);
+            if (protocol && protocol->digest)
+                by_type[type] = EVP_MD_fetch(nullptr, protocol->digest, nullptr);
         }
     }
 };
@@ -100,6 +103,23 @@ const EVP_CIPHER *cipher_for(const PrivProtocol &protocol) {
 
 bool random_bytes(std::span<uint8_t> out) {
     return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
+}
+
+RandomPool::~RandomPool() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+
+bool RandomPool::take(std::span<uint8_t> out) {
+    if (out.size() > bytes_.size()) return random_bytes(out);
+    const int process = static_cast<int>(getpid());
+    if (used_ + out.size() > bytes_.size() || process != filled_by_) {
+        if (!random_bytes(bytes_)) return false;
+        used_ = 0;
+        filled_by_ = process;
+    }
+    std::copy_n(bytes_.begin() + used_, out.size(), out.begin());
+    // Bytes handed out are not kept.
+    OPENSSL_cleanse(bytes_.data() + used_, out.size());
+    used_ += out.size();
+    return true;
 }
 
 Hmac::Hmac() {

@@ -40,6 +40,21 @@ const EVP_CIPHER *cipher_for(const PrivProtocol &protocol);
 // Fills out from OpenSSL's cryptographic random generator.
 bool random_bytes(std::span<uint8_t> out);
 
+// Bytes of OpenSSL's random generator drawn a block at a time: each call of
+// the generator costs microseconds whatever its size, and a message needs
+// only a dozen bytes (msgID, salt). Refilled after a fork, so that parent and
+// child never use the same bytes. One owner, one thread.
+class RandomPool {
+public:
+    ~RandomPool();
+    bool take(std::span<uint8_t> out);
+
+private:
+    std::array<uint8_t, 512> bytes_{};
+    size_t used_ = bytes_.size();
+    int filled_by_ = 0;  // the process that filled it
+};
+
 // HMAC with one key, computed over a message given in pieces.
 class Hmac {
 public:
@@ -72,8 +87,8 @@ public:
 
     // Runs the whole of in through the cipher without padding (the caller
     // pads CBC input to whole blocks). out must hold in.size() bytes.
-    bool run(const EVP_CIPHER *cipher, bool encrypt, std::span<const uint8_t> key, std::span<const uint8_t> iv,
-             std::span<const uint8_t> in, uint8_t *out);
+    bool run(const EVP_CIPHER *cipher, bool encrypt, std::span<const uint8_t> key,
+             std::span<const uint8_t> iv, std::span<const uint8_t> in, uint8_t *out);
 
 private:
     EVP_CIPHER_CTX *ctx_ = nullptr;

@@ -14,7 +14,7 @@ constexpr uint32_t kTimeWindow = 150;
 
 struct EngineState {
     uint32_t boots = 0;
-    uint32_t time = 0;           // snmpEngineTime when learned
+    uint32_t time = 0;             // snmpEngineTime when learned
     uint32_t latest_received = 0;  // latestReceivedEngineTime
     EngineCache::Clock::time_point learned;
 
@@ -64,7 +64,8 @@ void EngineCache::remember_engine_id(std::string_view peer, std::span<const uint
     s.engine_ids[std::string(peer)].assign(engine_id.begin(), engine_id.end());
 }
 
-std::optional<EngineClock> EngineCache::clock(std::span<const uint8_t> engine_id, Clock::time_point now) const {
+std::optional<EngineClock> EngineCache::clock(std::span<const uint8_t> engine_id,
+                                              Clock::time_point now) const {
     Store &s = store();
     std::lock_guard guard(s.lock);
     auto it = s.engines.find(key_of(engine_id));
@@ -72,7 +73,8 @@ std::optional<EngineClock> EngineCache::clock(std::span<const uint8_t> engine_id
     return EngineClock{it->second.boots, it->second.estimate(now)};
 }
 
-void EngineCache::seed(std::span<const uint8_t> engine_id, uint32_t boots, uint32_t time, Clock::time_point now) {
+void EngineCache::seed(std::span<const uint8_t> engine_id, uint32_t boots, uint32_t time,
+                       Clock::time_point now) {
     Store &s = store();
     std::lock_guard guard(s.lock);
     s.engines.try_emplace(std::string(key_of(engine_id)), EngineState{boots, time, time, now});

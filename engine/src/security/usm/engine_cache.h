@@ -30,11 +30,13 @@ public:
 
     // The engine's boots and its time advanced by the seconds passed since
     // it was learned; nullopt when nothing is known of it.
-    std::optional<EngineClock> clock(std::span<const uint8_t> engine_id, Clock::time_point now = Clock::now()) const;
+    std::optional<EngineClock> clock(std::span<const uint8_t> engine_id,
+                                     Clock::time_point now = Clock::now()) const;
 
     // Takes the values when nothing is known of the engine yet (discovery,
     // values given by the caller).
-    void seed(std::span<const uint8_t> engine_id, uint32_t boots, uint32_t time, Clock::time_point now = Clock::now());
+    void seed(std::span<const uint8_t> engine_id, uint32_t boots, uint32_t time,
+              Clock::time_point now = Clock::now());
 
     // Replaces what is known (an authenticated notInTimeWindow Report).
     void resynchronise(std::span<const uint8_t> engine_id, uint32_t boots, uint32_t time,

@@ -73,7 +73,8 @@ int localize_key(const AuthProtocol &auth, std::span<const uint8_t> engine_id, s
                     EVP_DigestUpdate(digest.ctx, ku.data(), ku.size()) == 1 &&
                     EVP_DigestUpdate(digest.ctx, engine_id.data(), engine_id.size()) == 1 &&
                     EVP_DigestUpdate(digest.ctx, ku.data(), ku.size()) == 1 &&
-                    EVP_DigestFinal_ex(digest.ctx, out.bytes.data(), &length) == 1 && length == auth.key_length;
+                    EVP_DigestFinal_ex(digest.ctx, out.bytes.data(), &length) == 1 &&
+                    length == auth.key_length;
     if (!ok) return KESTRUM_ERR_KEY_GENERATION;
     out.length = length;
     kul = out;

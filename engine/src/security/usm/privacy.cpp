@@ -1,5 +1,7 @@
 #include "security/usm/privacy.h"
 
+#include <openssl/crypto.h>
+
 namespace kestrum::usm {
 namespace {
 
@@ -53,12 +55,12 @@ void Privacy::make_iv(std::span<const uint8_t> salt, uint32_t boots, uint32_t ti
     }
 }
 
-bool Privacy::make_salt(uint32_t boots, std::span<uint8_t, kSaltLength> salt) const {
+bool Privacy::make_salt(uint32_t boots, RandomPool &random, std::span<uint8_t, kSaltLength> salt) const {
     if (!protocol_) return false;
-    if (!is_cbc(*protocol_)) return random_bytes(salt);
+    if (!is_cbc(*protocol_)) return random.take(salt);
     // The sender's boots and a 32-bit integer of its choice (RFC 3414 8.1.1.1).
     put_be32(salt.data(), boots);
-    return random_bytes(salt.subspan(4));
+    return random.take(salt.subspan(4));
 }
 
 bool Privacy::encrypt(std::vector<uint8_t> &plain, std::span<const uint8_t, kSaltLength> salt, uint32_t boots,
@@ -69,8 +71,10 @@ bool Privacy::encrypt(std::vector<uint8_t> &plain, std::span<const uint8_t, kSal
     uint8_t iv[16];
     make_iv(salt, boots, time, iv);
     const size_t iv_length = is_cbc(*protocol_) ? kDesBlock : 16;
-    return context_.run(cipher_, true, {key_.bytes.data(), protocol_->cipher_key_length}, {iv, iv_length}, plain,
-                        out);
+    const bool ok = context_.run(cipher_, true, {key_.bytes.data(), protocol_->cipher_key_length},
+                                 {iv, iv_length}, plain, out);
+    OPENSSL_cleanse(iv, sizeof iv);  // a block cipher's IV comes from the secret pre-IV
+    return ok;
 }
 
 bool Privacy::decrypt(std::span<const uint8_t> cipher_text, std::span<const uint8_t> salt, uint32_t boots,
@@ -81,8 +85,10 @@ bool Privacy::decrypt(std::span<const uint8_t> cipher_text, std::span<const uint
     make_iv(salt, boots, time, iv);
     const size_t iv_length = is_cbc(*protocol_) ? kDesBlock : 16;
     plain.resize(cipher_text.size());
-    return context_.run(cipher_, false, {key_.bytes.data(), protocol_->cipher_key_length}, {iv, iv_length},
-                        cipher_text, plain.data());
+    const bool ok = context_.run(cipher_, false, {key_.bytes.data(), protocol_->cipher_key_length},
+                                 {iv, iv_length}, cipher_text, plain.data());
+    OPENSSL_cleanse(iv, sizeof iv);
+    return ok;
 }
 
 }  // namespace kestrum::usm

@@ -29,7 +29,7 @@ public:
 
     // A fresh salt for one message from the cryptographic random source
     // (block ciphers: the message's boots, then 4 random bytes).
-    bool make_salt(uint32_t boots, std::span<uint8_t, kSaltLength> salt) const;
+    bool make_salt(uint32_t boots, RandomPool &random, std::span<uint8_t, kSaltLength> salt) const;
 
     // Encrypts plain (padded in place to encrypted_length) into out, which
     // holds encrypted_length bytes. boots and time are the message's
@@ -39,8 +39,8 @@ public:
 
     // Decrypts into plain (resized to the ciphertext's length; block-cipher
     // output keeps its padding). False when the lengths cannot be right.
-    bool decrypt(std::span<const uint8_t> cipher_text, std::span<const uint8_t> salt, uint32_t boots, uint32_t time,
-                 std::vector<uint8_t> &plain);
+    bool decrypt(std::span<const uint8_t> cipher_text, std::span<const uint8_t> salt, uint32_t boots,
+                 uint32_t time, std::vector<uint8_t> &plain);
 
 private:
     // The IV for a salt and the message's boots and time.

@@ -49,9 +49,11 @@ bool same(std::span<const uint8_t> a, std::span<const uint8_t> b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
 
-int32_t random_id() {
+// msgIDs and request-ids of probes: random, so that answers to other
+// requests and blind forgeries are unlikely to match.
+int32_t random_id(RandomPool &random) {
     uint32_t value = 0;
-    if (!random_bytes({reinterpret_cast<uint8_t *>(&value), sizeof value})) {
+    if (!random.take({reinterpret_cast<uint8_t *>(&value), sizeof value})) {
         // The random source failing is not a reason to stop talking; a
         // counter keeps msgIDs distinct.
         static std::atomic<uint32_t> counter{1};
@@ -79,8 +81,8 @@ public:
     int encode_discovery(std::vector<uint8_t> &wire) override;
     Verdict process_discovery(std::span<const uint8_t> wire, int *library_error) override;
     int encode_request(kestrum_pdu &request, std::vector<uint8_t> &wire) override;
-    Verdict process_incoming(std::span<const uint8_t> wire, const kestrum_pdu &request, kestrum_pdu **response,
-                             int *library_error) override;
+    Verdict process_incoming(std::span<const uint8_t> wire, const kestrum_pdu &request,
+                             kestrum_pdu **response, int *library_error) override;
 
 private:
     // Takes the engine ID as the agent's and localises the keys for it.
@@ -132,17 +134,21 @@ private:
 
     // Plaintext ScopedPDUs on their way into and out of the cipher.
     std::vector<uint8_t> scratch_;
+    RandomPool random_;
 };
 
 int UsmProcessor::init(const kestrum_session_record &record) {
     if (record.security_model != KESTRUM_SEC_MODEL_USM && record.security_model != KESTRUM_SEC_MODEL_ANY) {
         return KESTRUM_ERR_UNKNOWN_SEC_MODEL;
     }
-    if (!record.security_name || record.security_name_length == 0 || record.security_name_length > kMaxUserName) {
+    if (!record.security_name || record.security_name_length == 0 ||
+        record.security_name_length > kMaxUserName) {
         return KESTRUM_ERR_BAD_SEC_NAME;
     }
     level_ = record.security_level;
-    if (level_ < KESTRUM_SEC_LEVEL_NOAUTH || level_ > KESTRUM_SEC_LEVEL_AUTHPRIV) return KESTRUM_ERR_BAD_SEC_LEVEL;
+    if (level_ < KESTRUM_SEC_LEVEL_NOAUTH || level_ > KESTRUM_SEC_LEVEL_AUTHPRIV) {
+        return KESTRUM_ERR_BAD_SEC_LEVEL;
+    }
     if (record.security_engine_id_length > kMaxEngineId || record.context_engine_id_length > kMaxEngineId ||
         (record.security_engine_id_length && !record.security_engine_id) ||
         (record.context_engine_id_length && !record.context_engine_id)) {
@@ -222,15 +228,15 @@ void UsmProcessor::remember(std::vector<int32_t> &ids, int32_t id) {
 // its engine ID, boots and time.
 int UsmProcessor::encode_discovery(std::vector<uint8_t> &wire) {
     message::V3Header header;
-    header.msg_id = random_id();
+    header.msg_id = random_id(random_);
     header.flags = kFlagReportable;
     kestrum_pdu probe{};
     probe.version = KESTRUM_VERSION_3;
     probe.command = KESTRUM_PDU_GET;
-    probe.request_id = random_id();
+    probe.request_id = random_id(random_);
     message::V3Layout layout;
-    int rc = message::encode_v3_plain(header, message::UsmParameters{}, 0, message::ScopedPduFields{}, probe, wire,
-                                      layout);
+    int rc = message::encode_v3_plain(header, message::UsmParameters{}, 0, message::ScopedPduFields{}, probe,
+                                      wire, layout);
     if (rc == KESTRUM_ERR_SUCCESS) remember(discovery_ids_, header.msg_id);
     return rc;
 }
@@ -245,7 +251,8 @@ Verdict UsmProcessor::process_discovery(std::span<const uint8_t> wire, int *libr
     message::ScopedPdu scoped;
     if (message::decode_scoped_pdu(msg.data, scoped) != 0) return Verdict::drop;
     PduOwner pdu(scoped.pdu);
-    if ((pdu->command != KESTRUM_PDU_REPORT && pdu->command != KESTRUM_PDU_RESPONSE) || msg.usm.engine_id.empty()) {
+    if ((pdu->command != KESTRUM_PDU_REPORT && pdu->command != KESTRUM_PDU_RESPONSE) ||
+        msg.usm.engine_id.empty()) {
         return Verdict::drop;
     }
     if (int rc = adopt_engine_id(msg.usm.engine_id)) {
@@ -271,7 +278,7 @@ int UsmProcessor::encode_request(kestrum_pdu &request, std::vector<uint8_t> &wir
     }
 
     message::V3Header header;
-    header.msg_id = random_id();
+    header.msg_id = random_id(random_);
     header.flags = level_flags() | (is_confirmed(request.command) ? kFlagReportable : 0);
     message::UsmParameters usm;
     usm.engine_id = engine_id_;
@@ -292,10 +299,10 @@ int UsmProcessor::encode_request(kestrum_pdu &request, std::vector<uint8_t> &wir
         rc = message::encode_scoped_pdu(scope, request, scratch_);
         if (rc != KESTRUM_ERR_SUCCESS) return rc;
         uint8_t salt[kSaltLength];
-        if (!privacy_.make_salt(usm.boots, salt)) return KESTRUM_ERR_CRYPTO_UNAVAILABLE;
+        if (!privacy_.make_salt(usm.boots, random_, salt)) return KESTRUM_ERR_CRYPTO_UNAVAILABLE;
         usm.priv_params = salt;
-        rc = message::encode_v3_encrypted(header, usm, digest_length, privacy_.encrypted_length(scratch_.size()),
-                                          wire, layout);
+        rc = message::encode_v3_encrypted(header, usm, digest_length,
+                                          privacy_.encrypted_length(scratch_.size()), wire, layout);
         if (rc == KESTRUM_ERR_SUCCESS &&
             !privacy_.encrypt(scratch_, salt, usm.boots, usm.time, wire.data() + layout.data_offset)) {
             rc = KESTRUM_ERR_ENCODE;
@@ -316,14 +323,16 @@ int UsmProcessor::encode_request(kestrum_pdu &request, std::vector<uint8_t> &wir
 }
 
 bool UsmProcessor::authentic(const message::V3Message &msg, std::span<const uint8_t> wire) {
-    if (level_ < KESTRUM_SEC_LEVEL_AUTHNOPRIV || !authenticator_.ready() || !same(msg.usm.engine_id, engine_id_) ||
-        !same(msg.usm.user_name, user_) || msg.usm.auth_params.size() != authenticator_.digest_length()) {
+    if (level_ < KESTRUM_SEC_LEVEL_AUTHNOPRIV || !authenticator_.ready() ||
+        !same(msg.usm.engine_id, engine_id_) || !same(msg.usm.user_name, user_) ||
+        msg.usm.auth_params.size() != authenticator_.digest_length()) {
         return false;
     }
     return authenticator_.verify(wire, static_cast<size_t>(msg.usm.auth_params.data() - wire.data()));
 }
 
-bool UsmProcessor::open_scoped_pdu(const message::V3Message &msg, bool authenticated, message::ScopedPdu &scoped) {
+bool UsmProcessor::open_scoped_pdu(const message::V3Message &msg, bool authenticated,
+                                   message::ScopedPdu &scoped) {
     const bool private_flag = msg.header.flags & kFlagPriv;
     if (msg.encrypted != private_flag) return false;
     std::span<const uint8_t> plain = msg.data;
@@ -368,8 +377,8 @@ Verdict UsmProcessor::process_incoming(std::span<const uint8_t> wire, const kest
     return Verdict::accept;
 }
 
-Verdict UsmProcessor::handle_report(const message::V3Message &msg, bool authenticated, const kestrum_pdu &report,
-                                    int *library_error) {
+Verdict UsmProcessor::handle_report(const message::V3Message &msg, bool authenticated,
+                                    const kestrum_pdu &report, int *library_error) {
     ReportKind kind = classify_report(report);
     // A refusal from an engine other than the one we address says, whatever
     // its counter, that we address the wrong engine (some agents count an
@@ -383,7 +392,8 @@ Verdict UsmProcessor::handle_report(const message::V3Message &msg, bool authenti
             // An engine ID we discovered may have gone stale (the agent was
             // replaced): take the one the Report names and try once more. One
             // the caller gave is the caller's mistake.
-            if (!engine_id_configured_ && !engine_resent_ && !reported.empty() && !same(reported, engine_id_)) {
+            if (!engine_id_configured_ && !engine_resent_ && !reported.empty() &&
+                !same(reported, engine_id_)) {
                 engine_resent_ = true;
                 if (int rc = adopt_engine_id(reported)) {
                     set_error(library_error, rc);
@@ -417,7 +427,8 @@ Verdict UsmProcessor::handle_report(const message::V3Message &msg, bool authenti
 
 }  // namespace
 
-std::unique_ptr<MessageProcessor> make_usm_processor(const kestrum_session_record &record, int *library_error) {
+std::unique_ptr<MessageProcessor> make_usm_processor(const kestrum_session_record &record,
+                                                     int *library_error) {
     auto processor = std::make_unique<UsmProcessor>();
     const int rc = processor->init(record);
     if (rc != KESTRUM_ERR_SUCCESS) {

@@ -33,7 +33,7 @@ struct PrivProtocol {
     int type;  // KESTRUM_PRIV_*
     std::string_view name;
     std::span<const kestrum_oid> oid;
-    const char *cipher;       // OpenSSL cipher name; null for no privacy
+    const char *cipher;  // OpenSSL cipher name; null for no privacy
     CipherMode mode;
     size_t cipher_key_length;  // bytes of the localised key used as the cipher key
     size_t key_material;       // bytes of localised key the protocol needs (key plus pre-IV)

@@ -23,7 +23,8 @@ bool has_prefix(const kestrum_variable &variable, std::span<const kestrum_oid> p
 ReportKind classify_report(const kestrum_pdu &report) {
     const kestrum_variable *variable = report.variables;
     if (!variable) return ReportKind::other;
-    if (variable->name_length == std::size(kUnknownSecurityModels) && has_prefix(*variable, kUnknownSecurityModels)) {
+    if (variable->name_length == std::size(kUnknownSecurityModels) &&
+        has_prefix(*variable, kUnknownSecurityModels)) {
         return ReportKind::unknown_security_model;
     }
     if (variable->name_length != std::size(kUsmStats) + 2 || !has_prefix(*variable, kUsmStats) ||

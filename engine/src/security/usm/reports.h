@@ -7,14 +7,14 @@
 namespace kestrum::usm {
 
 enum class ReportKind {
-    unsupported_sec_level,  // usmStatsUnsupportedSecLevels
-    not_in_time_window,     // usmStatsNotInTimeWindows
-    unknown_user,           // usmStatsUnknownUserNames
-    unknown_engine_id,      // usmStatsUnknownEngineIDs
-    wrong_digest,           // usmStatsWrongDigests
-    decryption_error,       // usmStatsDecryptionErrors
-    unknown_security_model, // snmpUnknownSecurityModels
-    other,                  // anything else (unknown context, invalid message...)
+    unsupported_sec_level,   // usmStatsUnsupportedSecLevels
+    not_in_time_window,      // usmStatsNotInTimeWindows
+    unknown_user,            // usmStatsUnknownUserNames
+    unknown_engine_id,       // usmStatsUnknownEngineIDs
+    wrong_digest,            // usmStatsWrongDigests
+    decryption_error,        // usmStatsDecryptionErrors
+    unknown_security_model,  // snmpUnknownSecurityModels
+    other,                   // anything else (unknown context, invalid message...)
 };
 
 ReportKind classify_report(const kestrum_pdu &report);

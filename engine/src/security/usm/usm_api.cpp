@@ -36,7 +36,8 @@ int configured_default(int setting, const char *directive, int fallback, const c
     std::string &reported = last_reported[setting == KESTRUM_DS_LIB_DEF_AUTH_TYPE ? 0 : 1];
     if (reported != value) {
         reported = value;
-        snmp_log(KESTRUM_LOG_WARNING, "%s: unknown protocol \"%s\"; using %s", directive, value, fallback_name);
+        snmp_log(KESTRUM_LOG_WARNING, "%s: unknown protocol \"%s\"; using %s", directive, value,
+                 fallback_name);
     }
     return fallback;
 }
@@ -68,8 +69,8 @@ const kestrum_oid *get_default_authtype(size_t *length) {
 }
 
 const kestrum_oid *get_default_privtype(size_t *length) {
-    const int type = configured_default(KESTRUM_DS_LIB_DEF_PRIV_TYPE, "defPrivType", KESTRUM_PRIV_AES128, "AES",
-                                        [](const char *name) { return lookup_priv_type(name); });
+    const int type = configured_default(KESTRUM_DS_LIB_DEF_PRIV_TYPE, "defPrivType", KESTRUM_PRIV_AES128,
+                                        "AES", [](const char *name) { return lookup_priv_type(name); });
     return sc_get_priv_oid(type, length);
 }
 
@@ -88,7 +89,8 @@ int generate_Ku(const kestrum_oid *hash_type, size_t hash_type_length, const uin
 }
 
 int generate_kul(const kestrum_oid *hash_type, size_t hash_type_length, const uint8_t *engine_id,
-                 size_t engine_id_length, const uint8_t *ku, size_t ku_length, uint8_t *kul, size_t *kul_length) {
+                 size_t engine_id_length, const uint8_t *ku, size_t ku_length, uint8_t *kul,
+                 size_t *kul_length) {
     const AuthProtocol *auth = find_auth(hash_type, hash_type_length);
     if (!auth || !auth->digest) return fail(KESTRUM_ERR_UNSUPPORTED_AUTH);
     if (!kul || !kul_length || *kul_length < auth->key_length || !ku || ku_length == 0) {

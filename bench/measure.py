@@ -1,0 +1,132 @@
+"""One measurement of one client in one scenario, in a process of its own.
+
+    python bench/measure.py --client kestrum --operation walk --port 1161 \
+        [--version 2|3] [--threads N] [--repeat 5] [--budget 10] \
+        [--gets 1000] [--max-repetitions 25]
+
+Opens one client (one per thread with --threads), runs the operation once
+untimed to warm up, then times it up to --repeat times, stopping early once
+--budget seconds of timed runs are spent (at least one timed run). With
+--threads N every run is N operations at once: in N threads, or as N asyncio
+tasks for clients built on asyncio. Prints one JSON line:
+{"seconds": [...], "counts": [...]}, counts being what each of the N
+operations of the last run returned (objects walked, values got).
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import importlib
+import json
+import sys
+import threading
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from clients import ADAPTERS  # noqa: E402
+from clients.target import Target  # noqa: E402
+
+
+def parse_args(argv: list[str]) -> argparse.Namespace:
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
+    p.add_argument("--client", required=True, choices=sorted(ADAPTERS))
+    p.add_argument("--operation", required=True, choices=("walk", "bulkwalk", "get"))
+    p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--port", type=int, required=True)
+    p.add_argument("--version", type=int, choices=(2, 3), default=2)
+    p.add_argument("--threads", type=int, default=1)
+    p.add_argument("--repeat", type=int, default=5)
+    p.add_argument("--budget", type=float, default=10.0)
+    p.add_argument("--gets", type=int, default=1000)
+    p.add_argument("--max-repetitions", type=int, default=25)
+    return p.parse_args(argv)
+
+
+class Runner:
+    """Runs an adapter's operations, on an event loop when it is asyncio-based."""
+
+    def __init__(self, adapter, args: argparse.Namespace) -> None:
+        self.adapter = adapter
+        self.args = args
+        self.loop = asyncio.new_event_loop() if adapter.ASYNC else None
+
+    def open(self, target: Target):
+        if self.loop:
+            return self.loop.run_until_complete(self.adapter.Client.create(target))
+        return self.adapter.Client(target)
+
+    def _call(self, client):
+        a = self.args
+        if a.operation == "walk":
+            return client.walk()
+        if a.operation == "bulkwalk":
+            return client.bulkwalk(a.max_repetitions)
+        return client.gets(a.gets)
+
+    def run(self, clients: list) -> tuple[float, list[int]]:
+        """One run: every client's operation at once. Returns its wall time
+        and what each operation returned."""
+        if self.loop:
+
+            async def together():
+                return await asyncio.gather(*(self._call(c) for c in clients))
+
+            start = time.perf_counter()
+            counts = self.loop.run_until_complete(together())
+            return time.perf_counter() - start, list(counts)
+        if len(clients) == 1:
+            start = time.perf_counter()
+            count = self._call(clients[0])
+            return time.perf_counter() - start, [count]
+        return self._run_threads(clients)
+
+    def _run_threads(self, clients: list) -> tuple[float, list[int]]:
+        counts: list = [None] * len(clients)
+        errors: list[BaseException] = []
+        ready = threading.Barrier(len(clients) + 1)
+
+        def work(i: int) -> None:
+            ready.wait()
+            try:
+                counts[i] = self._call(clients[i])
+            except BaseException as exc:  # noqa: BLE001 - reported by the main thread
+                errors.append(exc)
+
+        threads = [threading.Thread(target=work, args=(i,)) for i in range(len(clients))]
+        for t in threads:
+            t.start()
+        ready.wait()  # every thread is up: the clock starts as they are let go
+        start = time.perf_counter()
+        for t in threads:
+            t.join()
+        elapsed = time.perf_counter() - start
+        if errors:
+            raise errors[0]
+        return elapsed, counts
+
+
+def main(argv: list[str]) -> int:
+    args = parse_args(argv)
+    adapter = importlib.import_module(ADAPTERS[args.client])
+    if args.threads > 1 and adapter.PARALLEL is None:
+        print(f"{adapter.NAME} cannot run operations at once", file=sys.stderr)
+        return 2
+    target = Target(host=args.host, port=args.port, version=args.version)
+    runner = Runner(adapter, args)
+    clients = [runner.open(target) for _ in range(args.threads)]
+
+    runner.run(clients)  # warm-up
+    seconds: list[float] = []
+    counts: list[int] = []
+    while len(seconds) < args.repeat and (not seconds or sum(seconds) < args.budget):
+        elapsed, counts = runner.run(clients)
+        seconds.append(elapsed)
+    print(json.dumps({"seconds": seconds, "counts": counts}))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,108 @@
+"""Bulk walks: GETBULK subtree walks of one or more roots in the package."""
+
+from __future__ import annotations
+
+import kestrum
+import pytest
+from scripted_responder import GETBULK, GETNEXT, MibView, octets, parse_oid
+
+A = "1.3.6.1.4.1.99998.1"  # outside every MIB: names stay numeric
+B = "1.3.6.1.4.1.99998.2"
+C = "1.3.6.1.4.1.99998.3"
+
+
+def objects(root, count, prefix):
+    return {f"{root}.{i}": octets(f"{prefix}{i}") for i in range(1, count + 1)}
+
+
+def test_bulkwalk_of_table_columns(agent_session):
+    varlist = kestrum.VarList("ifDescr", "ifAdminStatus")
+    agent_session.UseEnums = 1
+    values = agent_session.bulkwalk(varlist, maxrepetitions=5)
+    assert values == ("eth0", "up", "eth1", "down")
+    assert [vb.name for vb in varlist] == [
+        "ifDescr.1",
+        "ifAdminStatus.1",
+        "ifDescr.2",
+        "ifAdminStatus.2",
+    ]
+    assert [vb.type for vb in varlist] == ["OCTETSTR", "INTEGER"] * 2
+
+
+@pytest.mark.parametrize(
+    "options, first_name",
+    [
+        ({}, "sysDescr.0"),
+        ({"UseNumeric": 1}, ".1.3.6.1.2.1.1.1.0"),
+        ({"UseLongNames": 1}, ".iso.org.dod.internet.mgmt.mib-2.system.sysDescr.0"),
+    ],
+)
+def test_bulkwalk_matches_walk_in_every_naming(agent_session, options, first_name):
+    for name, value in options.items():
+        setattr(agent_session, name, value)
+    walked = kestrum.VarList("system", "ipAdEntIfIndex")
+    bulked = kestrum.VarList("system", "ipAdEntIfIndex")
+    assert agent_session.bulkwalk(bulked, 3) == agent_session.walk(walked)
+    assert [(vb.tag, vb.iid, vb.type) for vb in bulked] == [
+        (vb.tag, vb.iid, vb.type) for vb in walked
+    ]
+    assert bulked[0].name == first_name
+    # The session's own options are as they were.
+    assert agent_session.UseLongNames == options.get("UseLongNames", 0)
+
+
+def test_bulkwalk_object_id_values_in_short_form(agent_session):
+    agent_session.UseSprintValue = 1
+    varlist = kestrum.VarList("sysObjectID")
+    assert agent_session.bulkwalk(varlist) == agent_session.walk(kestrum.VarList("sysObjectID"))
+
+
+def test_each_root_finishes_on_its_own_and_nothing_comes_twice(responder_session):
+    view = MibView({**objects(A, 2, "a"), **objects(B, 5, "b"), f"{C}.1": octets("after")})
+    session, running = responder_session(view)
+    varlist = kestrum.VarList(kestrum.Varbind(f".{A}", ""), kestrum.Varbind(f".{B}", ""))
+    values = session.bulkwalk(varlist, maxrepetitions=2)
+    assert sorted(values) == ["a1", "a2", "b1", "b2", "b3", "b4", "b5"]
+    assert values.index("a1") < values.index("a2") and values.index("b4") < values.index("b5")
+    assert [vb.val for vb in varlist] == list(values)
+    bulk = [r for r in running.requests if r.pdu_type == GETBULK]
+    # Once A has left its subtree, only B is asked for.
+    assert len(bulk[0].oids) == 2 and len(bulk[-1].oids) == 1
+    assert bulk[-1].oids[0][:-1] == parse_oid(B)
+
+
+def test_agent_that_repeats_itself_ends_the_root(responder_session):
+    def handler(request):
+        if request.pdu_type != GETBULK:
+            return MibView(objects(A, 1, "a"))(request)
+        # Always the same answer, whatever is asked.
+        return request.reply([(parse_oid(f"{A}.1"), octets("a1"))] * request.error_index)
+
+    session, running = responder_session(handler)
+    assert session.bulkwalk(kestrum.VarList(kestrum.Varbind(f".{A}", "")), 4) == ("a1",)
+    assert len([r for r in running.requests if r.pdu_type == GETBULK]) == 1
+
+
+def test_time_out_returns_nothing_and_says_so(responder_session):
+    session, _ = responder_session(lambda request: None)
+    varlist = kestrum.VarList("sysDescr")
+    assert session.bulkwalk(varlist) == ()
+    assert session.ErrorInd < 0 and session.ErrorStr
+
+
+def test_unknown_root(agent_session):
+    assert agent_session.bulkwalk(kestrum.VarList("noSuchLabelAnywhere")) is None
+    assert "noSuchLabelAnywhere" in agent_session.ErrorStr
+
+
+def test_snmpv1_session_walks_with_getnext(responder_session):
+    session, running = responder_session(MibView(objects(A, 3, "a")), Version=1)
+    assert session.bulkwalk(kestrum.VarList(kestrum.Varbind(f".{A}", ""))) == ("a1", "a2", "a3")
+    assert {r.pdu_type for r in running.requests} == {GETNEXT}
+
+
+def test_snmpbulkwalk_helper(agent):
+    values = kestrum.snmpbulkwalk("system", DestHost=agent.peer, Community="public")
+    assert values[0] == "kestrum test agent" and len(values) == 7
+    with pytest.raises(ValueError, match="noSuchLabelAnywhere"):
+        kestrum.snmpbulkwalk("noSuchLabelAnywhere", DestHost=agent.peer)
