@@ -2,10 +2,12 @@
 
     python bench/measure.py --client kestrum --operation walk --port 1161 \
         [--version 2|3] [--threads N] [--repeat 5] [--budget 10] \
-        [--gets 1000] [--max-repetitions 25]
+        [--gets 1000] [--max-repetitions 25] [--warmup full|light]
 
-Opens one client (one per thread with --threads), runs the operation once
-untimed to warm up, then times it up to --repeat times, stopping early once
+Opens one client (one per thread with --threads), warms up untimed (full:
+one run of the operation itself; light: ten GETs per client, for runs of
+many operations at once, where a full run would cost as much as a timed
+one), then times it up to --repeat times, stopping early once
 --budget seconds of timed runs are spent (at least one timed run). With
 --threads N every run is N operations at once: in N threads, or as N asyncio
 tasks for clients built on asyncio. Prints one JSON line:
@@ -42,6 +44,7 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     p.add_argument("--budget", type=float, default=10.0)
     p.add_argument("--gets", type=int, default=1000)
     p.add_argument("--max-repetitions", type=int, default=25)
+    p.add_argument("--warmup", choices=("full", "light"), default="full")
     return p.parse_args(argv)
 
 
@@ -58,32 +61,35 @@ class Runner:
             return self.loop.run_until_complete(self.adapter.Client.create(target))
         return self.adapter.Client(target)
 
-    def _call(self, client):
+    def _call(self, client, operation: str | None = None):
         a = self.args
-        if a.operation == "walk":
+        operation = operation or a.operation
+        if operation == "light":
+            return client.gets(10)
+        if operation == "walk":
             return client.walk()
         if a.operation == "bulkwalk":
             return client.bulkwalk(a.max_repetitions)
         return client.gets(a.gets)
 
-    def run(self, clients: list) -> tuple[float, list[int]]:
+    def run(self, clients: list, operation: str | None = None) -> tuple[float, list[int]]:
         """One run: every client's operation at once. Returns its wall time
         and what each operation returned."""
         if self.loop:
 
             async def together():
-                return await asyncio.gather(*(self._call(c) for c in clients))
+                return await asyncio.gather(*(self._call(c, operation) for c in clients))
 
             start = time.perf_counter()
             counts = self.loop.run_until_complete(together())
             return time.perf_counter() - start, list(counts)
         if len(clients) == 1:
             start = time.perf_counter()
-            count = self._call(clients[0])
+            count = self._call(clients[0], operation)
             return time.perf_counter() - start, [count]
-        return self._run_threads(clients)
+        return self._run_threads(clients, operation)
 
-    def _run_threads(self, clients: list) -> tuple[float, list[int]]:
+    def _run_threads(self, clients: list, operation: str | None) -> tuple[float, list[int]]:
         counts: list = [None] * len(clients)
         errors: list[BaseException] = []
         ready = threading.Barrier(len(clients) + 1)
@@ -91,7 +97,7 @@ class Runner:
         def work(i: int) -> None:
             ready.wait()
             try:
-                counts[i] = self._call(clients[i])
+                counts[i] = self._call(clients[i], operation)
             except BaseException as exc:  # noqa: BLE001 - reported by the main thread
                 errors.append(exc)
 
@@ -118,7 +124,7 @@ def main(argv: list[str]) -> int:
     runner = Runner(adapter, args)
     clients = [runner.open(target) for _ in range(args.threads)]
 
-    runner.run(clients)  # warm-up
+    runner.run(clients, "light" if args.warmup == "light" else None)
     seconds: list[float] = []
     counts: list[int] = []
     while len(seconds) < args.repeat and (not seconds or sum(seconds) < args.budget):

@@ -98,6 +98,15 @@ static bool choose_protocol(const char *name, int (*lookup)(const char *),
     return true;
 }
 
+// Wipes the derived keys of a session record when it goes out of scope.
+struct key_wiper {
+    kestrum_session_record *record;
+    ~key_wiper() {
+        kestrum_wipe(record->auth_key, sizeof record->auth_key);
+        kestrum_wipe(record->priv_key, sizeof record->priv_key);
+    }
+};
+
 PyObject *kestrum_create_session_v3(PyObject *, PyObject *args) {
     long verbose;
     if (!begin_session_call(&verbose)) return nullptr;
@@ -115,6 +124,9 @@ PyObject *kestrum_create_session_v3(PyObject *, PyObject *args) {
     memset(&record, 0, sizeof record);
     snmp_sess_init(&record);
     v3_buffers buffers;
+    // The keys derived into the record live on this stack frame: wipe them
+    // on every way out, the open keeps its own copies.
+    key_wiper wiper{&record};
     void *handle = nullptr;
 
     if (version != 3) {

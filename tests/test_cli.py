@@ -176,3 +176,45 @@ def test_help_explains_the_options():
     for option in ("-v", "-c", "-u", "-l", "-a", "-A", "-x", "-X", "-n", "-e", "-E", "-t", "-r"):
         assert f"{option} " in out
     assert "-On" in out and "-Cr" in out
+
+
+@pytest.fixture(scope="module")
+def v3_agent():
+    from agent_data import PUBLIC
+    from snmpsim_agent import SnmpsimAgent
+
+    user = {
+        "user": "cli-user",
+        "auth_proto": "SHA",
+        "auth_key": "cli-auth-pass",
+        "priv_proto": "AES",
+        "priv_key": "cli-priv-pass",
+    }
+    with SnmpsimAgent({"public": PUBLIC}, v3_users=[user]) as running:
+        yield running
+
+
+V3_OPTIONS = ["-v", "3", "-u", "cli-user", "-l", "authPriv", "-a", "SHA", "-A", "cli-auth-pass"]
+V3_OPTIONS += ["-x", "AES", "-X", "cli-priv-pass"]
+
+
+@pytest.mark.parametrize("command", ["get", "walk", "bulkwalk"])
+def test_snmpv3_auth_priv(v3_agent, command):
+    oid = "sysName.0" if command == "get" else "sysName"
+    status, out, err = kestrum(command, *V3_OPTIONS, v3_agent.peer, oid)
+    assert (status, err) == (0, "")
+    assert out == "sysName.0 = STRING: testbox\n"
+
+
+def test_snmpv3_with_engine_ids_and_context(v3_agent):
+    engine = v3_agent.engine_id.hex()
+    options = [*V3_OPTIONS, "-e", engine, "-E", engine, "-n", ""]
+    status, out, _ = kestrum("get", *options, v3_agent.peer, "sysDescr.0")
+    assert status == 0 and out == "sysDescr.0 = STRING: kestrum test agent\n"
+
+
+def test_snmpv3_wrong_pass_phrase_is_reported(v3_agent):
+    options = [o if o != "cli-auth-pass" else "not-the-pass" for o in V3_OPTIONS]
+    status, out, err = kestrum("get", "-t", "0.5", "-r", "0", *options, v3_agent.peer, "sysName.0")
+    assert status == 1 and out == ""
+    assert err.strip()

@@ -3,7 +3,8 @@ walks at once run as asyncio tasks on one event loop."""
 
 from __future__ import annotations
 
-from puresnmp import V2C, V3, Auth, Client as PureClient, Priv, PyWrapper
+from puresnmp import V2C, V3, Auth, Priv, PyWrapper
+from puresnmp import Client as PureClient
 
 from .target import Target
 

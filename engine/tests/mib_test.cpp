@@ -1,6 +1,8 @@
 // The MIB tree: loading through libsmi, the node fields, and the lookups.
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "mib/smi_reader.h"
@@ -82,6 +84,34 @@ TEST(MibLoading, AModuleAskedForButMissingIsReportedByName) {
     // Missing modules of the default list are skipped silently.
     EXPECT_EQ(capture.count({"KESTRUM-ALSO-NOWHERE-MIB"}), 0u);
     EXPECT_FALSE(tree->find_label("sysDescr").empty());
+}
+
+TEST(MibLoading, TheFirstFolderWithTheModuleWinsAndAPathIsAFile) {
+    REQUIRE_IETF_MIBS();
+    char pattern[] = "/tmp/kestrum-mibs-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string folder = pattern;
+    // An earlier folder's module of the same name, in a file named otherwise.
+    std::ofstream(folder + "/local-copy") << "KESTRUM-V1-MIB DEFINITIONS ::= BEGIN\n"
+                                             "IMPORTS enterprises FROM RFC1155-SMI;\n"
+                                             "kvLocalOnly OBJECT IDENTIFIER ::= { enterprises 99999 77 }\n"
+                                             "END\n";
+    MibSources sources;
+    sources.folders = {folder, kestrum_test::ietf_mibs(), kestrum_test::our_mibs()};
+    sources.modules = {{"KESTRUM-V1-MIB", false}};
+    auto tree = kestrum::mib::load_tree(sources);
+    EXPECT_FALSE(tree->find_label("kvLocalOnly").empty());
+    EXPECT_TRUE(tree->find_label("kvTrap").empty());
+
+    // A list entry with a slash names the file itself.
+    sources.modules = {{kestrum_test::our_mibs() + "/KESTRUM-V1-MIB.my", false},
+                       {folder + "/nothing-here", false}};
+    LogCapture capture;
+    tree = kestrum::mib::load_tree(sources);
+    EXPECT_FALSE(tree->find_label("kvTrap").empty());
+    EXPECT_TRUE(tree->find_label("kvLocalOnly").empty());
+    EXPECT_EQ(capture.count({"nothing-here", "cannot be read"}), 1u);
+    std::filesystem::remove_all(folder);
 }
 
 TEST(MibLoading, AllLoadsEveryModuleOfTheFolders) {

@@ -233,11 +233,12 @@ TEST_F(Print, BitsByLabelsOrNumbers) {
          "BITS: 80 40 first(0) tenth(9)"},
         {"ktBits.0", Value::bytes(KESTRUM_ASN_OCTET_STRING, {0xA0}), "first 2", "BITS: A0 first(0) 2"},
         {"ktBits.0", Value::bytes(KESTRUM_ASN_OCTET_STRING, {0x00}), "", "BITS: 00"},
-        {"ktBits.0", Value::bytes(KESTRUM_ASN_BIT_STRING, {0x40}), "second", "BITS: 40 second(1)"},
-        {"", Value::bytes(KESTRUM_ASN_BIT_STRING, {0x41}), "1 7", "BITS: 41 1 7"},
+        // A BIT STRING on the wire leads with its count of unused bits.
+        {"ktBits.0", Value::bytes(KESTRUM_ASN_BIT_STRING, {0x06, 0x40}), "second", "BITS: 40 second(1)"},
+        {"", Value::bytes(KESTRUM_ASN_BIT_STRING, {0x00, 0x41}), "1 7", "BITS: 41 1 7"},
     });
     // sprint_realloc_bitstring with its own labels, hint and units.
-    Value value = Value::bytes(KESTRUM_ASN_BIT_STRING, {0xC0});
+    Value value = Value::bytes(KESTRUM_ASN_BIT_STRING, {0x06, 0xC0});
     kestrum_mib_enum second{nullptr, 1, "two"};
     kestrum_mib_enum first{&second, 0, "one"};
     for (int quick : {1, 0}) {

@@ -69,6 +69,15 @@ TEST(Settings, StringsAreCopies) {
     EXPECT_EQ(kestrum_ds_get_string(KESTRUM_DS_LIBRARY_ID, KESTRUM_DS_LIB_MIBDIRS), nullptr);
 }
 
+TEST(Settings, AStringHandedOutOutlivesLaterSets) {
+    // Another thread may set a new text while this one still reads the old.
+    ASSERT_EQ(kestrum_ds_set_string(KESTRUM_DS_LIBRARY_ID, KESTRUM_DS_LIB_MIBS, "SNMPv2-MIB"), 0);
+    const char *old = kestrum_ds_get_string(KESTRUM_DS_LIBRARY_ID, KESTRUM_DS_LIB_MIBS);
+    ASSERT_EQ(kestrum_ds_set_string(KESTRUM_DS_LIBRARY_ID, KESTRUM_DS_LIB_MIBS, "IF-MIB"), 0);
+    ASSERT_EQ(kestrum_ds_set_string(KESTRUM_DS_LIBRARY_ID, KESTRUM_DS_LIB_MIBS, nullptr), 0);
+    EXPECT_STREQ(old, "SNMPv2-MIB");
+}
+
 TEST(Settings, ConcurrentReadsAndWrites) {
     std::atomic<bool> stop{false};
     std::atomic<int> bad_reads{0};
@@ -78,8 +87,11 @@ TEST(Settings, ConcurrentReadsAndWrites) {
             while (!stop.load()) {
                 int format = kestrum_ds_get_int(KESTRUM_DS_LIBRARY_ID, KESTRUM_DS_LIB_OID_OUTPUT_FORMAT);
                 if (format != KESTRUM_OID_OUTPUT_MODULE && format != KESTRUM_OID_OUTPUT_FULL) ++bad_reads;
+                // Read the text through: a copy freed by a concurrent set would
+                // show here (under the address or thread sanitizer).
                 const char *mibs = kestrum_ds_get_string(KESTRUM_DS_LIBRARY_ID, KESTRUM_DS_LIB_MIBS);
-                (void)mibs;
+                if (mibs != nullptr && std::strcmp(mibs, "ALL") != 0 && std::strcmp(mibs, "+X") != 0)
+                    ++bad_reads;
             }
         });
     }

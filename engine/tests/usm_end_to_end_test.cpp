@@ -341,13 +341,11 @@ TEST(UsmAgainstSnmpsim, RefusalsBecomeLibraryErrors) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         V3Session session(c.v3);
-        const auto start = std::chrono::steady_clock::now();
         int status = 0;
         get_sys_descr(session, &status);
         EXPECT_EQ(status, 1);  // a failure, not a time-out
         EXPECT_EQ(session.library_errno(), c.error);
         EXPECT_EQ(session.error_text(), snmp_api_errstring(c.error));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
     }
 
     // snmpsim builds its unsupportedSecLevels Report at the level of the

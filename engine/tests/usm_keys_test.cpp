@@ -1,5 +1,7 @@
 // USM key derivation, protocol lookups and hexadecimal conversion.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +11,7 @@
 #include "kestrum/session.h"
 #include "kestrum/settings.h"
 #include "kestrum/usm.h"
+#include "security/usm/crypto.h"
 #include "security/usm/keys.h"
 #include "security/usm/protocols.h"
 
@@ -287,6 +290,30 @@ TEST(UsmLookup, ProtocolOids) {
     }
     EXPECT_EQ(oid_text([](size_t *l) { return sc_get_auth_oid(42, l); }), "null");
     EXPECT_EQ(oid_text([](size_t *l) { return sc_get_priv_oid(-1, l); }), "null");
+}
+
+TEST(UsmRandom, ParentAndChildOfAForkDrawDifferentBytes) {
+    // Salts drawn twice would repeat an AES-CFB key stream.
+    RandomPool pool;
+    uint8_t first[8], parent[8], child[8];
+    ASSERT_TRUE(pool.take(first));  // the pool is filled before the fork
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        uint8_t bytes[8] = {};
+        pool.take(bytes);
+        _exit(write(pipe_fds[1], bytes, sizeof bytes) == sizeof bytes ? 0 : 1);
+    }
+    ASSERT_TRUE(pool.take(parent));
+    ASSERT_EQ(read(pipe_fds[0], child, sizeof child), static_cast<ssize_t>(sizeof child));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    EXPECT_NE(to_hex(parent), to_hex(child));
+    EXPECT_NE(to_hex(first), to_hex(parent));
 }
 
 std::vector<std::string> g_log;

@@ -2,12 +2,12 @@
 #ifndef KESTRUM_KESTRUM_H
 #define KESTRUM_KESTRUM_H
 
-#include "kestrum/types.h"
-#include "kestrum/pdu.h"
-#include "kestrum/session.h"
-#include "kestrum/usm.h"
 #include "kestrum/mib.h"
+#include "kestrum/pdu.h"
 #include "kestrum/print.h"
+#include "kestrum/session.h"
 #include "kestrum/settings.h"
+#include "kestrum/types.h"
+#include "kestrum/usm.h"
 
 #endif

@@ -37,9 +37,9 @@ typedef union kestrum_value {
 
 typedef struct kestrum_variable {
     struct kestrum_variable *next;
-    kestrum_oid *name;  /* name_inline or a heap copy */
-    size_t name_length; /* in sub-identifiers */
-    uint8_t type;       /* ASN.1 tag of the value */
+    kestrum_oid *name;   /* name_inline or a heap copy */
+    size_t name_length;  /* in sub-identifiers */
+    uint8_t type;        /* ASN.1 tag of the value */
     kestrum_value value; /* value_inline, a heap buffer, or null */
     size_t value_length; /* in bytes */
     kestrum_oid name_inline[KESTRUM_VAR_INLINE_OID];
@@ -86,6 +86,9 @@ int snmp_oid_compare(const kestrum_oid *a, size_t a_length, const kestrum_oid *b
 void *kestrum_malloc(size_t size);
 void *kestrum_realloc(void *ptr, size_t size);
 void kestrum_free(void *ptr);
+/* Overwrites length bytes with zeros in a way the compiler cannot drop, for
+ * buffers that held secrets. */
+void kestrum_wipe(void *ptr, size_t length);
 /* A copy of length bytes; null when src is null, length is 0, or on failure. */
 void *kestrum_memdup(const void *src, size_t length);
 

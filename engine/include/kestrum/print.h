@@ -21,8 +21,8 @@ extern "C" {
  * deepest MIB node found for it (or null). *overflow is set to 1 when the
  * text had to be cut. */
 kestrum_mib_node *kestrum_sprint_realloc_objid_tree(uint8_t **buffer, size_t *buffer_size, size_t *written,
-                                                     int allow_realloc, int *overflow,
-                                                     const kestrum_oid *oid, size_t oid_length);
+                                                    int allow_realloc, int *overflow, const kestrum_oid *oid,
+                                                    size_t oid_length);
 
 /* Renders the variable's value the way SNMP users read it (see the printer
  * documentation in engine/src/print). 1 on success, 0 on failure. */

@@ -32,14 +32,22 @@ extern "C" {
 #define KESTRUM_OID_OUTPUT_NUMERIC 4 /* .1.3.6.1.2.1.1.1.0 */
 
 /* Each returns 0 on success, a negative library error code for a group or
- * id out of range. */
+ * id out of range.
+ *
+ * The OID output format (group 0, integer 4) is process-wide until the
+ * first session opens; from then on a set of it applies to the calling
+ * thread only, so that a request may switch it for its own length while
+ * other threads' requests keep theirs. A set back to the process-wide value
+ * drops the thread's own; a get gives the thread's own value when it has
+ * one, else the process-wide value. */
 int kestrum_ds_set_boolean(int group, int which, int value);
 int kestrum_ds_get_boolean(int group, int which);
 int kestrum_ds_set_int(int group, int which, int value);
 int kestrum_ds_get_int(int group, int which);
 /* The store keeps its own copy; null clears. */
 int kestrum_ds_set_string(int group, int which, const char *value);
-/* The stored text, or null; valid until the next set of the same string. */
+/* The stored text, or null. It stays valid for the life of the process: a
+ * later set stores a new copy and keeps the old one. */
 const char *kestrum_ds_get_string(int group, int which);
 
 /* Start-up: reads snmp.conf and <app>.conf from the configuration path

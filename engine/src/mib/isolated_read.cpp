@@ -17,7 +17,7 @@ namespace kestrum::mib {
 namespace {
 
 // A reader that sends nothing for this long is taken to hang.
-constexpr int kSilenceLimitMs = 30000;
+constexpr int kSilenceLimitMs = 10000;
 
 bool write_all(int fd, const char *data, size_t length) {
     while (length > 0) {

@@ -288,43 +288,77 @@ MibSources configured_sources() {
     return sources;
 }
 
+namespace {
+
+// The load order for the sources, leaving out the excluded modules. Notes
+// what was asked for and not found, when asked to.
+ReadPlan plan_modules(ModuleFiles &files, const MibSources &sources, const std::set<std::string> &excluded,
+                      std::vector<std::string> *notes) {
+    Planner planner(files, excluded);
+    for (const MibSources::Module &entry : sources.modules) {
+        bool is_path = entry.name.find('/') != std::string::npos;
+        bool found;
+        if (is_path) {
+            const ModuleFile *file = files.add_file(expand_home(entry.name));
+            found = file != nullptr;
+            if (found) planner.want(file);
+        } else {
+            found = planner.want(entry.name);
+        }
+        if (found || entry.from_defaults || notes == nullptr) continue;
+        if (is_path) {
+            notes->push_back("MIB file " + entry.name + " cannot be read or holds no MIB module");
+        } else {
+            notes->push_back("MIB module " + entry.name + " not found in the MIB folders " +
+                             folder_list(sources.folders));
+        }
+    }
+    if (sources.all) {
+        for (const ModuleFile *file : files.all()) planner.want(file);
+    }
+    return planner.take();
+}
+
+void log_problems(const std::vector<std::string> &notes, const std::vector<ReaderError> &errors,
+                  const std::map<std::string, std::string> &module_of_path) {
+    for (const std::string &note : notes) snmp_log(KESTRUM_LOG_WARNING, "%s", note.c_str());
+    std::set<ReaderError> seen;
+    std::set<std::string> missing_reported;
+    for (const ReaderError &error : errors) {
+        if (!seen.insert(error).second) continue;  // every run of the reader repeats them
+        auto owner = module_of_path.find(error.path);
+        std::string module = owner != module_of_path.end() ? owner->second : std::string("?");
+        if (!worth_logging(error, module)) continue;
+        // A missing module is worth one line, however many modules import it.
+        if (error.tag == "module-not-found" && !missing_reported.insert(error.message).second) continue;
+        if (error.path.empty()) {
+            snmp_log(KESTRUM_LOG_WARNING, "MIB: %s", error.message.c_str());
+        } else {
+            snmp_log(KESTRUM_LOG_WARNING, "%s:%d: MIB module %s: %s", error.path.c_str(), error.line,
+                     module.c_str(), error.message.c_str());
+        }
+    }
+}
+
+}  // namespace
+
 std::unique_ptr<Tree> load_tree(const MibSources &sources) {
     ModuleFiles files(sources.folders);
-    std::set<std::string> excluded;  // modules whose file made the reader crash
-    std::set<std::string> skip_walk;
+    std::set<std::string> excluded;   // modules whose file made the reader die
+    std::set<std::string> skip_walk;  // modules whose definitions did
     std::vector<ReaderError> errors;
     std::vector<std::string> notes;
     std::map<std::string, std::string> module_of_path;
     std::string stream;
 
-    // Each crash takes one module out; a damaged folder cannot loop forever.
+    // Each death of the reader takes one module out and the reader runs
+    // again; a damaged folder cannot make this loop forever.
     constexpr int kMostRuns = 16;
     for (int run = 0; run < kMostRuns; ++run) {
-        Planner planner(files, excluded);
-        for (const MibSources::Module &entry : sources.modules) {
-            bool found;
-            if (entry.name.find('/') != std::string::npos) {
-                const ModuleFile *file = files.add_file(expand_home(entry.name));
-                found = file != nullptr;
-                if (found) planner.want(file);
-            } else {
-                found = planner.want(entry.name);
-            }
-            if (!found && !entry.from_defaults && run == 0) {
-                if (entry.name.find('/') != std::string::npos) {
-                    notes.push_back("MIB file " + entry.name + " cannot be read or holds no MIB module");
-                } else {
-                    notes.push_back("MIB module " + entry.name + " not found in the MIB folders " +
-                                    folder_list(sources.folders));
-                }
-            }
-        }
-        if (sources.all) {
-            for (const ModuleFile *file : files.all()) planner.want(file);
-        }
-        ReadPlan plan = planner.take();
+        ReadPlan plan = plan_modules(files, sources, excluded, run == 0 ? &notes : nullptr);
         plan.skip_walk = skip_walk;
         for (const PlanEntry &entry : plan.entries) module_of_path[entry.path] = entry.module;
+        if (plan.entries.empty()) break;  // nothing to read: the built-in roots alone
 
         ReadOutcome outcome = read_isolated(plan);
         RunResult result = scan_run(outcome.stream, errors);
@@ -346,24 +380,7 @@ std::unique_ptr<Tree> load_tree(const MibSources &sources) {
             break;
         }
     }
-
-    for (const std::string &note : notes) snmp_log(KESTRUM_LOG_WARNING, "%s", note.c_str());
-    std::set<ReaderError> seen;
-    std::set<std::string> missing_reported;
-    for (const ReaderError &error : errors) {
-        if (!seen.insert(error).second) continue;
-        auto owner = module_of_path.find(error.path);
-        std::string module = owner != module_of_path.end() ? owner->second : std::string("?");
-        if (!worth_logging(error, module)) continue;
-        // A missing module is worth one line, however many modules import it.
-        if (error.tag == "module-not-found" && !missing_reported.insert(error.message).second) continue;
-        if (error.path.empty()) {
-            snmp_log(KESTRUM_LOG_WARNING, "MIB: %s", error.message.c_str());
-        } else {
-            snmp_log(KESTRUM_LOG_WARNING, "%s:%d: MIB module %s: %s", error.path.c_str(), error.line,
-                     module.c_str(), error.message.c_str());
-        }
-    }
+    log_problems(notes, errors, module_of_path);
 
     TreeBuilder builder;
     build_from(stream, builder);

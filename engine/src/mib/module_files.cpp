@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include "mib/asn1_lexer.h"
 
@@ -178,19 +179,27 @@ const ModuleFile *ModuleFiles::read(const std::string &path) {
 const ModuleFile *ModuleFiles::find(const std::string &name) {
     auto known = by_name_.find(name);
     if (known != by_name_.end()) return known->second;
-    for (const Folder &folder : folders_) {
+    // Folder by folder, so that an earlier folder always wins: the files
+    // named like the module first, then every file of the folder.
+    const ModuleFile *found = nullptr;
+    for (Folder &folder : folders_) {
         for (const std::string &file : folder.files) {
             if (!named_like(file, name)) continue;
             const ModuleFile *module = read(folder.path + "/" + file);
             if (module != nullptr && module->header.name == name) {
-                by_name_.emplace(name, module);
-                return module;
+                found = module;
+                break;
             }
         }
+        if (found == nullptr) {
+            scan(folder);
+            auto declared = folder.declared.find(name);
+            if (declared != folder.declared.end()) found = declared->second;
+        }
+        if (found != nullptr) break;
     }
-    scan_everything();
-    known = by_name_.find(name);
-    return known == by_name_.end() ? nullptr : known->second;
+    by_name_.emplace(name, found);  // a miss is remembered too
+    return found;
 }
 
 const ModuleFile *ModuleFiles::add_file(const std::string &path) {
@@ -199,26 +208,27 @@ const ModuleFile *ModuleFiles::add_file(const std::string &path) {
     return module;
 }
 
-void ModuleFiles::scan_everything() {
-    if (scanned_everything_) return;
-    scanned_everything_ = true;
-    for (const Folder &folder : folders_) {
-        for (const std::string &file : folder.files) {
-            const ModuleFile *module = read(folder.path + "/" + file);
-            if (module != nullptr) by_name_.try_emplace(module->header.name, module);
-        }
+void ModuleFiles::scan(Folder &folder) {
+    if (folder.scanned) return;
+    folder.scanned = true;
+    for (const std::string &file : folder.files) {
+        const ModuleFile *module = read(folder.path + "/" + file);
+        if (module != nullptr) folder.declared.try_emplace(module->header.name, module);
     }
 }
 
 std::vector<const ModuleFile *> ModuleFiles::all() {
-    scan_everything();
     std::vector<const ModuleFile *> modules;
-    for (const Folder &folder : folders_) {
+    std::set<std::string_view> taken;
+    for (Folder &folder : folders_) {
+        scan(folder);
         for (const std::string &file : folder.files) {
             const ModuleFile *module = read(folder.path + "/" + file);
-            if (module == nullptr) continue;
+            if (module == nullptr || !taken.insert(module->header.name).second) continue;
+            // A module named in the list by its file takes precedence.
             auto chosen = by_name_.find(module->header.name);
-            if (chosen != by_name_.end() && chosen->second == module) modules.push_back(module);
+            modules.push_back(chosen != by_name_.end() && chosen->second != nullptr ? chosen->second
+                                                                                    : module);
         }
     }
     return modules;

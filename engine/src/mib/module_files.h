@@ -1,11 +1,10 @@
 // Finding MIB modules in the MIB folders by the name they declare.
 //
-// A module is found by its name whatever its file is called: first among
-// the files named like it (with no extension or a usual one), then, when
-// none of those declares it, by reading the head of every file in the
-// folders once. The head (the module name and the IMPORTS clause) is read
-// by a small scanner of our own, so that modules can be loaded in
-// dependency order.
+// A module is found by its name whatever its file is called. Folders are
+// searched in order, and the first that has the module wins; within a
+// folder the files named like the module (any case, with or without an
+// extension) are tried first, then the head of every file is read (once). The head (the module name and the
+// IMPORTS clause) is read by a small scanner of our own, so that modules can be loaded in dependency order.
 #pragma once
 
 #include <map>
@@ -56,14 +55,15 @@ private:
     struct Folder {
         std::string path;
         std::vector<std::string> files;  // sorted names
+        bool scanned = false;            // every file's head read
+        std::map<std::string, const ModuleFile *> declared;
     };
     const ModuleFile *read(const std::string &path);
-    void scan_everything();
+    void scan(Folder &folder);
 
     std::vector<Folder> folders_;
-    std::map<std::string, std::unique_ptr<ModuleFile>> by_path_;  // null: not a module
-    std::map<std::string, const ModuleFile *, std::less<>> by_name_;
-    bool scanned_everything_ = false;
+    std::map<std::string, std::unique_ptr<ModuleFile>> by_path_;      // null: not a module
+    std::map<std::string, const ModuleFile *, std::less<>> by_name_;  // null: in no folder
 };
 
 }  // namespace kestrum::mib

@@ -232,7 +232,8 @@ public:
              node = smiGetNextNode(node, SMI_NODEKIND_ANY)) {
             // After a parse error libsmi may hand out nodes without an OID;
             // going on from one of them crashes it.
-            if (node->oid == nullptr || node->oidlen == 0 || node->oidlen > KESTRUM_MAX_OID_LEN) break;
+            if (node->oid == nullptr || node->oidlen == 0) break;
+            if (node->oidlen > KESTRUM_MAX_OID_LEN) continue;              // no OID of ours is that long
             if (node->name == nullptr || node->name[0] == '\0') continue;  // an arc named only by its number
             definition(node);
         }

@@ -79,7 +79,7 @@ public:
         if (!take(length)) return {};
         return data_.substr(at_ - length, length);
     }
-    // Copies up to capacity sub-identifiers; the count read is returned.
+    // Reads an OID of at most KESTRUM_MAX_OID_LEN sub-identifiers into out.
     uint32_t oid(std::vector<kestrum_oid> &out) {
         uint32_t count = u32();
         if (count > KESTRUM_MAX_OID_LEN || !take(size_t{count} * sizeof(kestrum_oid))) {

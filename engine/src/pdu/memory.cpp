@@ -1,5 +1,7 @@
 // The engine's allocator: the C library's malloc family, so that callers may
 // release engine buffers with free() as well as kestrum_free().
+#include <openssl/crypto.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -18,6 +20,10 @@ void *kestrum_memdup(const void *src, size_t length) {
     void *copy = std::malloc(length);
     if (copy != nullptr) std::memcpy(copy, src, length);
     return copy;
+}
+
+void kestrum_wipe(void *ptr, size_t length) {
+    if (ptr != nullptr) OPENSSL_cleanse(ptr, length);
 }
 
 }  // extern "C"

@@ -112,6 +112,14 @@ Bytes octets_of(const kestrum_variable &variable) {
     return {variable.value.string, variable.value_length};
 }
 
+// The bits of a value: a BIT STRING keeps its leading unused-bits count
+// octet as received, which is no part of the bits themselves.
+Bytes bits_of(const kestrum_variable &variable) {
+    Bytes octets = octets_of(variable);
+    if (variable.type == KESTRUM_ASN_BIT_STRING && !octets.empty()) return octets.subspan(1);
+    return octets;
+}
+
 void time_ticks(TextSink &sink, uint32_t ticks) {
     uint32_t hundredths = ticks % 100;
     uint32_t seconds = ticks / 100;
@@ -262,7 +270,7 @@ bool render(TextSink &sink, const kestrum_variable &variable, const kestrum_mib_
             octet_string(sink, octets_of(variable), object, quick);
             break;
         case KESTRUM_ASN_BIT_STRING:
-            bits(sink, octets_of(variable), object != nullptr ? object->enums : nullptr, nullptr, quick);
+            bits(sink, bits_of(variable), object != nullptr ? object->enums : nullptr, nullptr, quick);
             break;
         case KESTRUM_ASN_NULL:
             if (!quick) sink.append("NULL");
@@ -416,7 +424,7 @@ int sprint_realloc_bitstring(uint8_t **buffer, size_t *buffer_size, size_t *writ
     TextSink sink(buffer, buffer_size, written, allow_realloc != 0);
     if (variable == nullptr) return 0;
     bool quick = kestrum::print::quick_print();
-    kestrum::print::bits(sink, kestrum::print::octets_of(*variable), enums, display_hint, quick);
+    kestrum::print::bits(sink, kestrum::print::bits_of(*variable), enums, display_hint, quick);
     if (!quick && units != nullptr) {
         sink.append(' ');
         sink.append(units);

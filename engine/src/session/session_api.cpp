@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "config/settings_hooks.h"
 #include "kestrum/session.h"
 #include "session/registry.h"
 #include "session/session.h"
@@ -67,7 +68,9 @@ void *snmp_sess_open(const kestrum_session_record *record) {
             note_open_failure(failure.library_error, std::move(failure.text));
             return nullptr;
         }
-        return Registry::instance().add(std::move(session));
+        void *handle = Registry::instance().add(std::move(session));
+        kestrum::config::note_session_opened();
+        return handle;
     } catch (const std::bad_alloc &) {
         note_open_failure(KESTRUM_ERR_NO_MEMORY, "out of memory while opening the session");
     } catch (...) {

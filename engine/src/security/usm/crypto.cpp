@@ -5,7 +5,7 @@
 #include <openssl/params.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
-#include <unistd.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -45,6 +45,18 @@ bool load_legacy_provider() {
         return legacy != nullptr && standard != nullptr;
     }();
     return loaded;
+}
+
+// Counts the forks this process went through, so that random bytes drawn
+// before a fork are never used by both processes after it.
+std::atomic<unsigned> g_fork_generation{1};
+
+unsigned fork_generation() {
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+        pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1, std::memory_order_relaxed); });
+    });
+    return g_fork_generation.load(std::memory_order_relaxed);
 }
 
 struct Ciphers {
@@ -109,11 +121,11 @@ RandomPool::~RandomPool() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
 
 bool RandomPool::take(std::span<uint8_t> out) {
     if (out.size() > bytes_.size()) return random_bytes(out);
-    const int process = static_cast<int>(getpid());
-    if (used_ + out.size() > bytes_.size() || process != filled_by_) {
+    const unsigned generation = fork_generation();
+    if (used_ + out.size() > bytes_.size() || generation != filled_in_) {
         if (!random_bytes(bytes_)) return false;
         used_ = 0;
-        filled_by_ = process;
+        filled_in_ = generation;
     }
     std::copy_n(bytes_.begin() + used_, out.size(), out.begin());
     // Bytes handed out are not kept.

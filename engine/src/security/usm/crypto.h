@@ -52,7 +52,7 @@ public:
 private:
     std::array<uint8_t, 512> bytes_{};
     size_t used_ = bytes_.size();
-    int filled_by_ = 0;  // the process that filled it
+    unsigned filled_in_ = 0;  // the fork generation it was filled in
 };
 
 // HMAC with one key, computed over a message given in pieces.
