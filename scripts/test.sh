@@ -24,6 +24,8 @@ echo "== engine tests"
 run_engine_tests build/engine-tests
 echo "== engine tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1 run_engine_tests build/engine-asan -DKESTRUM_SANITIZE=address,undefined
+echo "== engine tests under ThreadSanitizer"
+TSAN_OPTIONS=halt_on_error=1 run_engine_tests build/engine-tsan -DKESTRUM_SANITIZE=thread
 
 echo "== Python tests"
 "$KESTRUM_VENV/bin/python" -m pytest -q tests

@@ -72,12 +72,19 @@ TEST(Threads, EightThreadsOnTheirOwnSessions) {
 }
 
 TEST(Threads, RequestsOnDifferentSessionsWaitInParallel) {
-    // Eight agents that each take 300 ms to answer: in parallel the eight
-    // requests take about 300 ms, one after the other they would take 2.4 s.
+    // Eight agents that each take 300 ms to answer. Requests on different
+    // sessions must be in flight together: the agents see several of them at
+    // once, where a shared lock would let them see only one at a time.
+    std::atomic<int> in_flight{0}, most_in_flight{0};
     std::vector<std::unique_ptr<UdpResponder>> agents;
     for (int i = 0; i < 8; ++i) {
-        agents.push_back(std::make_unique<UdpResponder>([](UdpResponder &r, const UdpResponder::Request &q) {
+        agents.push_back(std::make_unique<UdpResponder>([&](UdpResponder &r, const UdpResponder::Request &q) {
+            int now = ++in_flight;
+            int seen = most_in_flight.load();
+            while (now > seen && !most_in_flight.compare_exchange_weak(seen, now)) {
+            }
             std::this_thread::sleep_for(300ms);
+            --in_flight;
             r.reply(q);
         }));
     }
@@ -85,7 +92,6 @@ TEST(Threads, RequestsOnDifferentSessionsWaitInParallel) {
     for (auto &a : agents) handles.push_back(open_session(a->peer(), 3000000));
     std::atomic<int> good{0};
     std::vector<std::thread> workers;
-    auto start = std::chrono::steady_clock::now();
     for (void *h : handles) {
         workers.emplace_back([&, h] {
             std::string problem;
@@ -93,9 +99,8 @@ TEST(Threads, RequestsOnDifferentSessionsWaitInParallel) {
         });
     }
     for (auto &w : workers) w.join();
-    auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(good, 8);
-    EXPECT_LT(elapsed, 1500ms);
+    EXPECT_GE(most_in_flight.load(), 2);
     for (void *h : handles) snmp_sess_close(h);
 }
 
