@@ -5,6 +5,7 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <structmember.h>  // member descriptors of __slots__
 
 #include <cstddef>
 #include <cstdint>
@@ -62,6 +63,19 @@ void store_session_errors(PyObject *session, const char *error_text, int error_n
 PyObject *new_varbind(void);
 // The package's Varbind class (a new reference), for callers that make many.
 PyObject *varbind_class(void);
+// A new Varbind of that class for a response variable, to be filled at once
+// with fill_varbind (its attributes may be unset until then).
+PyObject *make_result_varbind(PyObject *cls);
+// Where the package's Varbind keeps its four attributes (__slots__), for
+// filling fresh results with plain stores; null for any other object.
+struct varbind_slots {
+    Py_ssize_t tag, iid, type, val;
+    bool ready;
+};
+const varbind_slots *direct_slots(PyObject *varbind);
+// The interned str of an attribute name given as a string literal
+// (borrowed; kept for the life of the process).
+PyObject *interned_name(const char *name);
 
 // Interned names of the Varbind attributes that every response writes.
 struct varbind_attr_names {
@@ -85,8 +99,9 @@ kestrum_mib_node *resolve_oid(const char *tag, const char *iid, kestrum_oid *oid
 // value stays at the start of the buffer; *value_object (when given)
 // receives a new reference to the object stored as val, for the caller's
 // result tuple.
+// A fresh Varbind (from make_result_varbind) skips the check for a tag.
 int fill_varbind(PyObject *varbind, const kestrum_variable *variable, int value_style, size_t *value_length,
-                 value_buffer *buffer, int label_flags, PyObject **value_object);
+                 value_buffer *buffer, int label_flags, PyObject **value_object, bool fresh = false);
 size_t __snprint_value(value_buffer *buffer, const kestrum_variable *variable, const kestrum_mib_node *node,
                        int value_style);
 

@@ -65,16 +65,32 @@ static PyObject *lookup_attr_object(PyObject *object, PyObject *name) {
     return value;
 }
 
+PyObject *interned_name(const char *name) {
+    // The module reads and writes a small, fixed set of attribute names, all
+    // string literals: their interned objects are kept by address, for the
+    // life of the process, so that no lookup hashes a new string. The table
+    // is only used with the interpreter lock held.
+    struct entry {
+        const char *literal;
+        PyObject *object;
+    };
+    static entry table[64];
+    static size_t used = 0;
+    for (size_t i = 0; i < used; ++i)
+        if (table[i].literal == name) return table[i].object;
+    PyObject *object = PyUnicode_InternFromString(name);
+    if (object && used < sizeof table / sizeof table[0]) table[used++] = {name, object};
+    return object;  // borrowed from the table (or leaked once, when it is full)
+}
+
 static PyObject *lookup_attr(PyObject *object, const char *name) {
     if (!object) return nullptr;
-    PyObject *key = PyUnicode_FromString(name);
+    PyObject *key = interned_name(name);
     if (!key) {
         PyErr_Clear();
         return nullptr;
     }
-    PyObject *value = lookup_attr_object(object, key);
-    Py_DECREF(key);
-    return value;
+    return lookup_attr_object(object, key);
 }
 
 // The package, from the interpreter's table of loaded modules when it is
@@ -112,8 +128,16 @@ void *get_session_handle(PyObject *object) {
 }
 
 bool is_text_safe(const uint8_t *bytes, size_t length) {
+    // The printable and white-space classes of the locale, read once into a
+    // table: the test runs on every byte of every value.
+    static bool table[256];
+    static bool made = false;
+    if (!made) {
+        for (int c = 0; c < 256; ++c) table[c] = isprint(c) || isspace(c);
+        made = true;
+    }
     for (size_t i = 0; i < length; ++i)
-        if (!isprint(bytes[i]) && !isspace(bytes[i])) return false;
+        if (!table[bytes[i]]) return false;
     return true;
 }
 
@@ -155,22 +179,30 @@ int set_attr_value(PyObject *object, PyObject *name, const char *bytes, Py_ssize
 
 int set_attr_string(PyObject *object, const char *name, const char *bytes, Py_ssize_t length) {
     if (!object) return -1;
-    PyObject *value = build_value(bytes, length);
-    if (!value) return -1;
-    int result = PyObject_SetAttrString(object, name, value);
-    Py_DECREF(value);
-    return result;
+    PyObject *key = interned_name(name);
+    if (!key) return -1;
+    return set_attr_value(object, key, bytes, length);
 }
 
 void store_session_errors(PyObject *session, const char *error_text, int error_number, int error_index) {
-    set_attr_string(session, "ErrorStr", error_text, static_cast<Py_ssize_t>(strlen(error_text)));
+    // Written after every exchange, so the names are interned and the usual
+    // empty text is one shared object.
+    static PyObject *empty_text = nullptr;
+    if (!empty_text) empty_text = PyUnicode_FromStringAndSize("", 0);
+    PyObject *text_name = interned_name("ErrorStr");
+    if (session && text_name) {
+        if (error_text[0] == '\0' && empty_text)
+            PyObject_SetAttr(session, text_name, empty_text);
+        else
+            set_attr_value(session, text_name, error_text, static_cast<Py_ssize_t>(strlen(error_text)));
+    }
     PyObject *number = PyLong_FromLong(error_number);
     if (!number) return;
-    PyObject_SetAttrString(session, "ErrorNum", number);
+    PyObject_SetAttr(session, interned_name("ErrorNum"), number);
     Py_DECREF(number);
     PyObject *index = PyLong_FromLong(error_index);
     if (!index) return;
-    PyObject_SetAttrString(session, "ErrorInd", index);
+    PyObject_SetAttr(session, interned_name("ErrorInd"), index);
     Py_DECREF(index);
 }
 
@@ -190,6 +222,63 @@ PyObject *new_varbind(void) {
     PyObject *varbind = PyObject_CallNoArgs(cls);
     Py_DECREF(cls);
     return varbind;
+}
+
+// The package's own Varbind class, looked up once; its four attributes are
+// __slots__, whose offsets are read from their member descriptors so that a
+// fresh result can be filled with plain stores.
+static PyObject *package_class = nullptr;
+static varbind_slots package_slots{};
+
+static Py_ssize_t slot_offset(PyTypeObject *type, PyObject *name) {
+    PyObject *descriptor = PyDict_GetItemWithError(type->tp_dict, name);
+    if (!descriptor || Py_TYPE(descriptor) != &PyMemberDescr_Type) return -1;
+    PyMemberDef *member = reinterpret_cast<PyMemberDescrObject *>(descriptor)->d_member;
+    return member->type == T_OBJECT_EX ? member->offset : -1;
+}
+
+static void find_package_slots(void) {
+    const varbind_attr_names *names = varbind_names();
+    if (!names || !package_class || !PyType_Check(package_class)) return;
+    PyTypeObject *type = reinterpret_cast<PyTypeObject *>(package_class);
+    package_slots.tag = slot_offset(type, names->tag);
+    package_slots.iid = slot_offset(type, names->iid);
+    package_slots.type = slot_offset(type, names->type);
+    package_slots.val = slot_offset(type, names->val);
+    package_slots.ready =
+        package_slots.tag > 0 && package_slots.iid > 0 && package_slots.type > 0 && package_slots.val > 0;
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        package_slots.ready = false;
+    }
+}
+
+const varbind_slots *direct_slots(PyObject *varbind) {
+    if (!package_slots.ready || Py_TYPE(varbind) != reinterpret_cast<PyTypeObject *>(package_class))
+        return nullptr;
+    return &package_slots;
+}
+
+PyObject *make_result_varbind(PyObject *cls) {
+    // The package's own Varbind class: made without running its __init__,
+    // since fill_varbind sets every attribute at once. Any other class (a
+    // subclass with its own constructor) is called as usual.
+    if (!package_class) {
+        PyObject *package = import_package();
+        if (package) {
+            PyObject *dict = PyModule_GetDict(package);
+            package_class = dict ? PyDict_GetItemString(dict, "Varbind") : nullptr;
+            Py_XINCREF(package_class);
+            Py_DECREF(package);
+        }
+        if (!package_class) PyErr_Clear();
+        find_package_slots();
+    }
+    if (cls == package_class && PyType_Check(cls)) {
+        PyTypeObject *type = reinterpret_cast<PyTypeObject *>(cls);
+        return type->tp_alloc(type, 0);
+    }
+    return PyObject_CallNoArgs(cls);
 }
 
 const varbind_attr_names *varbind_names(void) {

@@ -19,6 +19,18 @@ constexpr int LABEL_LONG_NAMES = 2;
 constexpr int LABEL_NON_LEAF = 4;
 constexpr int LABEL_NUMERIC = 8;
 
+// The locale's alphabetic class as a table, read once: the splitter and the
+// numeric scanner test every character of every printed name.
+inline bool is_letter(unsigned char c) {
+    static const struct letters {
+        bool table[256];
+        letters() {
+            for (int i = 0; i < 256; ++i) table[i] = isalpha(i) != 0;
+        }
+    } letters;
+    return letters.table[c];
+}
+
 // Result of reading one sub-identifier.
 enum subid_read { SUBID_OK, SUBID_OUT_OF_RANGE };
 
@@ -51,7 +63,7 @@ inline int scan_numeric_oid(const char *text, kestrum_oid *out, size_t *count, s
     *count = 0;
     if (*text == '.') ++text;
     for (const char *p = text; *p; ++p)
-        if (isalpha(static_cast<unsigned char>(*p))) return 0;
+        if (is_letter(static_cast<unsigned char>(*p))) return 0;
     const char *component = text;
     for (;;) {
         const char *dot = strchr(component, '.');
@@ -117,7 +129,7 @@ inline label_split split_label_iid(char *text, int flags) {
 
     if (flags & LABEL_NUMERIC) {
         for (size_t i = 0; i < length; ++i)
-            if (isalpha(static_cast<unsigned char>(text[i]))) return result;
+            if (is_letter(static_cast<unsigned char>(text[i]))) return result;
         size_t last_dot = 0, dot_before = 0;
         for (size_t i = length - 1; i >= 1; --i)
             if (text[i] == '.') {
@@ -142,7 +154,7 @@ inline label_split split_label_iid(char *text, int flags) {
 
     size_t letter = 0;
     for (size_t i = length - 1; i >= 1; --i)
-        if (isalpha(static_cast<unsigned char>(text[i]))) {
+        if (is_letter(static_cast<unsigned char>(text[i]))) {
             letter = i;
             break;
         }

@@ -335,11 +335,11 @@ PyObject *kestrum_getbulk(PyObject *, PyObject *args) {
         size_t i = 0;
         for (const kestrum_variable *variable = response->variables; variable && !PyErr_Occurred();
              variable = variable->next, ++i) {
-            PyObject *varbind = cls ? PyObject_CallNoArgs(cls) : nullptr;
+            PyObject *varbind = cls ? make_result_varbind(cls) : nullptr;
             PyObject *value = nullptr;
             size_t value_length = 0;
             int type = varbind ? fill_varbind(varbind, variable, options.value_style, &value_length, &buffer,
-                                              label_flags, &value)
+                                              label_flags, &value, true)
                                : 0;
             if (type == 0 || !value) {
                 PyList_Append(varbinds, Py_None);

@@ -1,5 +1,7 @@
 // The WALK operation: the subtrees of one or more roots, with one GETNEXT
-// request per cycle that carries the roots still being walked.
+// request per cycle that carries the roots still being walked — or, when the
+// session's BulkRepetitions is above 0, one GETBULK request per cycle with
+// that many repetitions of every root still being walked.
 //
 // Every root finishes on its own: when its answer leaves its subtree, does
 // not move forward, or is an exception value. The other roots go on in the
@@ -22,6 +24,7 @@ struct walk_state {
     size_t count = 0;
     size_t *in_request = nullptr;  // request position -> root, for the current request
     size_t *in_next = nullptr;     // the same for the request being built
+    bool *finished = nullptr;      // request position -> its root finished in this answer
     kestrum_pdu *request = nullptr;
     kestrum_pdu *next = nullptr;
     kestrum_pdu *response = nullptr;
@@ -34,6 +37,7 @@ struct walk_state {
         kestrum_free(roots);
         kestrum_free(in_request);
         kestrum_free(in_next);
+        kestrum_free(finished);
         snmp_free_pdu(request);
         snmp_free_pdu(next);
         snmp_free_pdu(response);
@@ -62,11 +66,11 @@ bool continues_root(const walk_root &root, const kestrum_variable *variable) {
 // a variable that cannot be turned into a Varbind leaves None in the values.
 void store_result(walk_state &walk, const kestrum_variable *variable, const request_options &options,
                   int label_flags, size_t root) {
-    PyObject *varbind = PyObject_CallNoArgs(walk.varbind_cls);
+    PyObject *varbind = make_result_varbind(walk.varbind_cls);
     PyObject *value = nullptr;
     size_t value_length = 0;
     int type = varbind ? fill_varbind(varbind, variable, options.value_style, &value_length, &walk.buffer,
-                                      label_flags, &value)
+                                      label_flags, &value, true)
                        : 0;
     if (type == 0 || !value) {
         PyList_Append(walk.values, Py_None);
@@ -100,6 +104,59 @@ size_t read_answer(walk_state &walk, const answer_map &map, const request_option
     return next_count;
 }
 
+// Reads one GETBULK answer. Its variables come in rows, one variable per
+// root of the request in request order, so variable j belongs to the root at
+// position j modulo the request's count. A root finishes at its first answer
+// that does not continue it; the others go on from their last accepted name,
+// also those the agent cut off before their turn.
+size_t read_bulk_answer(walk_state &walk, size_t request_count, const request_options &options,
+                        int label_flags) {
+    if (request_count == 0) return 0;
+    for (size_t i = 0; i < request_count; ++i) walk.finished[i] = false;
+    size_t j = 0;
+    for (const kestrum_variable *variable = walk.response->variables; variable;
+         variable = variable->next, ++j) {
+        size_t position = j % request_count;
+        if (walk.finished[position]) continue;
+        size_t root_index = walk.in_request[position];
+        walk_root &root = walk.roots[root_index];
+        if (!continues_root(root, variable)) {
+            walk.finished[position] = true;
+            continue;
+        }
+        store_result(walk, variable, options, label_flags, root_index);
+        if (PyErr_Occurred()) return 0;
+        memcpy(root.last, variable->name, variable->name_length * sizeof(kestrum_oid));
+        root.last_length = variable->name_length;
+    }
+    size_t next_count = 0;
+    for (size_t position = 0; position < request_count; ++position) {
+        if (walk.finished[position]) continue;
+        size_t root_index = walk.in_request[position];
+        snmp_add_null_var(walk.next, walk.roots[root_index].last, walk.roots[root_index].last_length);
+        walk.in_next[next_count++] = root_index;
+    }
+    return next_count;
+}
+
+// The max-repetitions of a bulk walk: the session's BulkRepetitions when it
+// has one above 0, else 0 for a GETNEXT walk.
+long bulk_repetitions(PyObject *session) {
+    PyObject *name = interned_name("BulkRepetitions");
+    if (!name || !PyObject_HasAttr(session, name)) return 0;
+    long repetitions = get_attr_long(session, "BulkRepetitions");
+    return repetitions > 0 ? repetitions : 0;
+}
+
+kestrum_pdu *new_walk_request(long repetitions) {
+    kestrum_pdu *request = snmp_pdu_create(repetitions > 0 ? KESTRUM_PDU_GETBULK : KESTRUM_PDU_GETNEXT);
+    if (request && repetitions > 0) {
+        request->error_status = 0;  // non-repeaters
+        request->error_index = repetitions;
+    }
+    return request;
+}
+
 }  // namespace
 
 PyObject *kestrum_walk(PyObject *, PyObject *args) {
@@ -116,10 +173,11 @@ PyObject *kestrum_walk(PyObject *, PyObject *args) {
     if (get_attr_string(session, "ErrorStr", &unused, nullptr) < 0) return none_unless_error();
     request_options options;
     read_request_options(session, &options);
+    const long repetitions = bulk_repetitions(session);
     if (PyErr_Occurred()) return python_error(verbose, "error: walk: unknown python error (varlist)");
 
     // The roots: resolved once, into the first request.
-    walk.request = snmp_pdu_create(KESTRUM_PDU_GETNEXT);
+    walk.request = new_walk_request(repetitions);
     if (!walk.request) return PyErr_NoMemory();
     switch (add_varbinds(varlist, walk.request, options.best_guess, verbose, "walk", &walk.count)) {
         case BUILD_OK:
@@ -133,8 +191,10 @@ PyObject *kestrum_walk(PyObject *, PyObject *args) {
     walk.roots = static_cast<walk_root *>(kestrum_malloc(slots * sizeof(walk_root)));
     walk.in_request = static_cast<size_t *>(kestrum_malloc(slots * sizeof(size_t)));
     walk.in_next = static_cast<size_t *>(kestrum_malloc(slots * sizeof(size_t)));
+    walk.finished = static_cast<bool *>(kestrum_malloc(slots * sizeof(bool)));
     position_list positions(walk.count);
-    if (!walk.roots || !walk.in_request || !walk.in_next || !positions.data) return PyErr_NoMemory();
+    if (!walk.roots || !walk.in_request || !walk.in_next || !walk.finished || !positions.data)
+        return PyErr_NoMemory();
     size_t k = 0;
     for (const kestrum_variable *variable = walk.request->variables; variable;
          variable = variable->next, ++k) {
@@ -163,15 +223,17 @@ PyObject *kestrum_walk(PyObject *, PyObject *args) {
         for (size_t i = 0; i < request_count; ++i) positions.data[i] = i;
         char error_text[ERR_TEXT_SIZE];
         int error_number, error_index;
-        int status = __send_sync_pdu(handle, walk.request, &walk.response, options.retry_nosuch, error_text,
-                                     &error_number, &error_index, &map);
+        // A resend after noSuchName is an SNMPv1 matter: bulk walks have none.
+        int status =
+            __send_sync_pdu(handle, walk.request, &walk.response, repetitions ? 0 : options.retry_nosuch,
+                            error_text, &error_number, &error_index, &map);
         walk.request = nullptr;  // the exchange took it
         store_session_errors(session, error_text, error_number, error_index);
         if (!walk.response || !walk.response->variables || status != 0 || walk.response->error_status != 0 ||
             PyErr_Occurred())
             break;
 
-        walk.next = snmp_pdu_create(KESTRUM_PDU_GETNEXT);
+        walk.next = new_walk_request(repetitions);
         if (!walk.next) {
             PyErr_NoMemory();
             break;
@@ -179,7 +241,8 @@ PyObject *kestrum_walk(PyObject *, PyObject *args) {
         // The names are printed in the session's format while the answer is
         // read, with the interpreter lock held throughout.
         int saved_format = apply_output_format(output_format);
-        size_t next_count = read_answer(walk, map, options, label_flags);
+        size_t next_count = repetitions ? read_bulk_answer(walk, request_count, options, label_flags)
+                                        : read_answer(walk, map, options, label_flags);
         restore_output_format(saved_format);
 
         snmp_free_pdu(walk.response);

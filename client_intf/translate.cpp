@@ -1,5 +1,6 @@
 // Translation between Varbind objects and the engine's records: a tag and
 // iid to a numeric OID, and a response variable to tag, iid, type and value.
+#include <charconv>
 #include <cstdarg>
 
 #include "client_intf.h"
@@ -103,6 +104,16 @@ static size_t format_at(value_buffer *buffer, size_t offset, const char *format,
     return buffer->size - 1;
 }
 
+// Decimal text of a number at the start of the buffer, which always holds
+// VALUE_TEXT_MIN_SIZE bytes at least (more than any 64-bit number needs).
+template <typename Number>
+static size_t print_number(value_buffer *buffer, Number value) {
+    char *text = reinterpret_cast<char *>(buffer->data);
+    auto [end, error] = std::to_chars(text, text + buffer->size - 1, value);
+    if (error != std::errc()) return 0;
+    return static_cast<size_t>(end - text);
+}
+
 static size_t print_integer(value_buffer *buffer, const kestrum_variable *variable,
                             const kestrum_mib_node *node, int value_style) {
     if (!variable->value.integer) return 0;
@@ -119,7 +130,7 @@ static size_t print_integer(value_buffer *buffer, const kestrum_variable *variab
             break;
         }
     }
-    return format_at(buffer, 0, "%ld", static_cast<long>(value));
+    return print_number(buffer, static_cast<long>(value));
 }
 
 static size_t print_bytes(value_buffer *buffer, const kestrum_variable *variable) {
@@ -135,10 +146,12 @@ static size_t print_objid(value_buffer *buffer, const kestrum_variable *variable
     size_t end = 0;
     char piece[16];
     for (size_t i = 0; i < count; ++i) {
-        int n = snprintf(piece, sizeof piece, ".%lu", static_cast<unsigned long>(variable->value.objid[i]));
-        if (end + static_cast<size_t>(n) >= buffer->size) break;  // only whole sub-identifiers
-        memcpy(buffer->data + end, piece, static_cast<size_t>(n));
-        end += static_cast<size_t>(n);
+        piece[0] = '.';
+        auto [stop, error] = std::to_chars(piece + 1, piece + sizeof piece, variable->value.objid[i]);
+        size_t n = static_cast<size_t>(stop - piece);
+        if (end + n >= buffer->size) break;  // only whole sub-identifiers
+        memcpy(buffer->data + end, piece, n);
+        end += n;
     }
     return end;
 }
@@ -193,8 +206,7 @@ size_t __snprint_value(value_buffer *buffer, const kestrum_variable *variable, c
         case KESTRUM_ASN_GAUGE32:
         case KESTRUM_ASN_TIMETICKS:
         case KESTRUM_ASN_UINTEGER32:
-            if (variable->value.unsigned32)
-                length = format_at(buffer, 0, "%lu", static_cast<unsigned long>(*variable->value.unsigned32));
+            if (variable->value.unsigned32) length = print_number(buffer, *variable->value.unsigned32);
             break;
         case KESTRUM_ASN_COUNTER64:
         case KESTRUM_ASN_OPAQUE_COUNTER64:
@@ -252,11 +264,57 @@ static int exception_type(uint8_t asn_type) {
     }
 }
 
+// The str of a type name, made once per type and shared by every Varbind.
+static PyObject *type_name_object(int type) {
+    static PyObject *cache[256];
+    const char *name = type_code_name(type);
+    if (!name) name = "";
+    if (type < 0 || type > 255) return PyUnicode_FromString(name);
+    if (!cache[type]) cache[type] = PyUnicode_InternFromString(name);
+    Py_XINCREF(cache[type]);
+    return cache[type];
+}
+
+// The str of a tag. A walk or a bulk answer brings the same tag many times
+// in a row (one table column), so the last one made is kept and reused.
+// Used with the interpreter lock held.
+static PyObject *tag_object(const char *tag, size_t length) {
+    static PyObject *last = nullptr;
+    if (last) {
+        Py_ssize_t last_length;
+        const char *last_text = PyUnicode_AsUTF8AndSize(last, &last_length);
+        if (last_text && static_cast<size_t>(last_length) == length && memcmp(last_text, tag, length) == 0) {
+            Py_INCREF(last);
+            return last;
+        }
+    }
+    PyObject *made = build_value(tag, static_cast<Py_ssize_t>(length));
+    if (made && PyUnicode_CheckExact(made)) {
+        Py_XSETREF(last, made);
+        Py_INCREF(made);
+    }
+    return made;
+}
+
+// Sets one attribute, taking over the reference to value (which may be null
+// after a failed build: nothing is set then). With a slot offset the value
+// goes straight into the object's slot.
+static void store_attr(PyObject *object, Py_ssize_t slot, PyObject *name, PyObject *value) {
+    if (!value) return;
+    if (slot > 0) {
+        PyObject **place = reinterpret_cast<PyObject **>(reinterpret_cast<char *>(object) + slot);
+        Py_XSETREF(*place, value);
+        return;
+    }
+    PyObject_SetAttr(object, name, value);
+    Py_DECREF(value);
+}
+
 int fill_varbind(PyObject *varbind, const kestrum_variable *variable, int value_style, size_t *value_length,
-                 value_buffer *buffer, int label_flags, PyObject **value_object) {
+                 value_buffer *buffer, int label_flags, PyObject **value_object, bool fresh) {
     if (value_object) *value_object = nullptr;
     const varbind_attr_names *names = varbind_names();
-    if (!names || !PyObject_HasAttr(varbind, names->tag)) return 0;
+    if (!names || (!fresh && !PyObject_HasAttr(varbind, names->tag))) return 0;
     if (!buffer->data) {
         buffer->data = static_cast<uint8_t *>(kestrum_malloc(VALUE_TEXT_INITIAL_SIZE));
         if (!buffer->data) return 0;
@@ -282,24 +340,35 @@ int fill_varbind(PyObject *varbind, const kestrum_variable *variable, int value_
     }
     if (int exception = exception_type(variable->type)) type = exception;
 
+    // A fresh Varbind of the package's own class is filled by plain stores
+    // into its slots; any other object through the attribute protocol.
+    const varbind_slots *slots = fresh ? direct_slots(varbind) : nullptr;
     label_split split = split_label_iid(reinterpret_cast<char *>(buffer->data), flags);
-    set_attr_value(varbind, names->tag, split.tag, static_cast<Py_ssize_t>(split.tag_length));
-    set_attr_value(varbind, names->iid, split.iid,
-                   split.iid ? static_cast<Py_ssize_t>(strlen(split.iid)) : 0);
-    const char *type_name = type_code_name(type);
-    if (!type_name) type_name = "";
-    set_attr_value(varbind, names->type, type_name, static_cast<Py_ssize_t>(strlen(type_name)));
+    if (split.tag) {
+        store_attr(varbind, slots ? slots->tag : 0, names->tag, tag_object(split.tag, split.tag_length));
+    } else {
+        Py_INCREF(Py_None);
+        store_attr(varbind, slots ? slots->tag : 0, names->tag, Py_None);
+    }
+    store_attr(varbind, slots ? slots->iid : 0, names->iid,
+               build_value(split.iid, split.iid ? static_cast<Py_ssize_t>(strlen(split.iid)) : 0));
+    store_attr(varbind, slots ? slots->type : 0, names->type, type_name_object(type));
 
     size_t length = __snprint_value(buffer, variable, node, value_style);
     *value_length = length;
     PyObject *value =
         build_value(reinterpret_cast<const char *>(buffer->data), static_cast<Py_ssize_t>(length));
     if (value) {
-        PyObject_SetAttr(varbind, names->val, value);
+        Py_INCREF(value);
+        store_attr(varbind, slots ? slots->val : 0, names->val, value);
         if (value_object)
             *value_object = value;
         else
             Py_DECREF(value);
     }
+    // It now holds only str, bytes and None, which can form no reference
+    // cycle: the cycle collector need not watch it, which spares a walk of
+    // many thousand results the collector's repeated passes over them.
+    if (slots && PyObject_GC_IsTracked(varbind)) PyObject_GC_UnTrack(varbind);
     return type;
 }

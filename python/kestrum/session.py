@@ -179,7 +179,8 @@ class Session:
       values), ``UseSprintValue`` (the library's full rendering of values),
       ``BestGuess`` (1 regular-expression match of names, 2 direct lookup),
       ``RetryNoSuch`` (resend without an object the agent names in a
-      noSuchName answer)
+      noSuchName answer), ``BulkRepetitions`` (above 0: ``walk`` uses
+      GETBULK with that many repetitions; ``bulkwalk`` sets it for its call)
 
     After every request ``ErrorStr``, ``ErrorNum`` and ``ErrorInd`` describe
     its outcome: "" and 0, 0 on success. A session that cannot be opened
@@ -228,6 +229,7 @@ class Session:
         self.UseSprintValue = UseSprintValue
         self.BestGuess = BestGuess
         self.RetryNoSuch = RetryNoSuch
+        self.BulkRepetitions = 0
 
         self.Version = _version(Version)
         self.DestHost = _text("DestHost", DestHost)
@@ -441,23 +443,13 @@ class Session:
         None when a name is unknown (ErrorStr says which)."""
         self._ready("bulkwalk")
         maxrepetitions = _integer("maxrepetitions", maxrepetitions, 1)
-        varlist = _varlist(varlist)
         if self.Version == 1:
             return self.walk(varlist)
-        from .walker import WalkError, iter_walk
-
-        varbinds: list[Varbind] = []
-        values: list = []
+        self.BulkRepetitions = maxrepetitions
         try:
-            for batch in iter_walk(self, varlist, bulk=True, max_repetitions=maxrepetitions):
-                for _, vb, value in batch:
-                    varbinds.append(vb)
-                    values.append(value)
-        except WalkError as exc:
-            self.ErrorStr = f"bulkwalk: {exc}"
-            return None
-        varlist.varbinds[:] = varbinds
-        return tuple(values)
+            return self.walk(varlist)
+        finally:
+            self.BulkRepetitions = 0
 
     def _report_unresolved(self, varlist: VarList, operation: str) -> None:
         """Puts into ErrorStr which Varbind kept the request from being
