@@ -116,8 +116,12 @@ struct answer_map {
     size_t count;
 };
 
+// The exchange releases the interpreter lock around the wait; a caller that
+// has released it already (and touches no Python object meanwhile) passes
+// release_lock false.
 int __send_sync_pdu(void *handle, kestrum_pdu *request, kestrum_pdu **response, long retry_nosuch,
-                    char *error_text, int *error_number, int *error_index, answer_map *map);
+                    char *error_text, int *error_number, int *error_index, answer_map *map,
+                    bool release_lock = true);
 
 // The request options read from the session object.
 struct request_options {

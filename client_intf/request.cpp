@@ -24,7 +24,8 @@ static void drop_answer_position(answer_map *map, long index) {
 }
 
 int __send_sync_pdu(void *handle, kestrum_pdu *request, kestrum_pdu **response, long retry_nosuch,
-                    char *error_text, int *error_number, int *error_index, answer_map *map) {
+                    char *error_text, int *error_number, int *error_index, answer_map *map,
+                    bool release_lock) {
     const int command = request->command;
     *error_number = 0;
     *error_index = 0;
@@ -41,9 +42,9 @@ int __send_sync_pdu(void *handle, kestrum_pdu *request, kestrum_pdu **response, 
     bool resent = false;
     for (;;) {
         // Only the engine's records are touched while the lock is released.
-        PyThreadState *thread = PyEval_SaveThread();
+        PyThreadState *thread = release_lock ? PyEval_SaveThread() : nullptr;
         int status = snmp_sess_synch_response(handle, request, response);
-        PyEval_RestoreThread(thread);
+        if (release_lock) PyEval_RestoreThread(thread);
 
         if (status == 0 && !*response) status = 1;
         if (status == 0) {

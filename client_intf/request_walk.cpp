@@ -11,6 +11,18 @@
 
 namespace {
 
+// A variable of an answer that continues its root, waiting to become a
+// Varbind.
+struct accepted_variable {
+    const kestrum_variable *variable;
+    size_t root;
+};
+
+// Answers are judged without the interpreter lock; their accepted variables
+// become Python objects in batches of this many, so that a walk takes the
+// lock once per batch instead of once per exchange.
+constexpr size_t BATCH_SIZE = 512;
+
 struct walk_root {
     kestrum_oid root[OID_CAPACITY];
     size_t root_length;
@@ -32,6 +44,13 @@ struct walk_state {
     PyObject *varbinds = nullptr;
     PyObject *values = nullptr;
     PyObject *varbind_cls = nullptr;
+    // Accepted variables not yet turned into Varbinds, and the answers that
+    // hold them (kept until then).
+    accepted_variable *batch = nullptr;
+    size_t batch_count = 0;
+    size_t batch_room = 0;
+    kestrum_pdu **held = nullptr;
+    size_t held_count = 0;
 
     ~walk_state() {
         kestrum_free(roots);
@@ -45,6 +64,15 @@ struct walk_state {
         Py_XDECREF(varbinds);
         Py_XDECREF(values);
         Py_XDECREF(varbind_cls);
+        release_held();
+        kestrum_free(batch);
+        kestrum_free(held);
+    }
+
+    void release_held() {
+        for (size_t i = 0; i < held_count; ++i) snmp_free_pdu(held[i]);
+        held_count = 0;
+        batch_count = 0;
     }
 };
 
@@ -83,21 +111,25 @@ void store_result(walk_state &walk, const kestrum_variable *variable, const requ
     Py_XDECREF(varbind);
 }
 
-// Reads one answer: accepted variables are stored and go into the next
-// request; roots that got no acceptable answer finish. Returns how many roots
-// the next request carries.
-size_t read_answer(walk_state &walk, const answer_map &map, const request_options &options, int label_flags) {
+// Puts an accepted variable into the batch and moves its root on.
+void accept(walk_state &walk, const kestrum_variable *variable, size_t root_index) {
+    walk.batch[walk.batch_count++] = {variable, root_index};
+    walk_root &root = walk.roots[root_index];
+    memcpy(root.last, variable->name, variable->name_length * sizeof(kestrum_oid));
+    root.last_length = variable->name_length;
+}
+
+// Judges one GETNEXT answer: accepted variables go into the batch and into
+// the next request; roots that got no acceptable answer finish. Returns how
+// many roots the next request carries.
+size_t read_answer(walk_state &walk, const answer_map &map) {
     size_t next_count = 0;
     size_t j = 0;
     for (const kestrum_variable *variable = walk.response->variables; variable && j < map.count;
          variable = variable->next, ++j) {
         size_t root_index = walk.in_request[map.positions[j]];
-        walk_root &root = walk.roots[root_index];
-        if (!continues_root(root, variable)) continue;  // this root is done
-        store_result(walk, variable, options, label_flags, root_index);
-        if (PyErr_Occurred()) break;
-        memcpy(root.last, variable->name, variable->name_length * sizeof(kestrum_oid));
-        root.last_length = variable->name_length;
+        if (!continues_root(walk.roots[root_index], variable)) continue;  // this root is done
+        accept(walk, variable, root_index);
         snmp_add_null_var(walk.next, variable->name, variable->name_length);
         walk.in_next[next_count++] = root_index;
     }
@@ -109,25 +141,22 @@ size_t read_answer(walk_state &walk, const answer_map &map, const request_option
 // position j modulo the request's count. A root finishes at its first answer
 // that does not continue it; the others go on from their last accepted name,
 // also those the agent cut off before their turn.
-size_t read_bulk_answer(walk_state &walk, size_t request_count, const request_options &options,
-                        int label_flags) {
+size_t read_bulk_answer(walk_state &walk, size_t request_count) {
     if (request_count == 0) return 0;
     for (size_t i = 0; i < request_count; ++i) walk.finished[i] = false;
     size_t j = 0;
-    for (const kestrum_variable *variable = walk.response->variables; variable;
-         variable = variable->next, ++j) {
+    // An agent that sends more than it was asked for is read no further than
+    // the batch has room.
+    for (const kestrum_variable *variable = walk.response->variables;
+         variable && walk.batch_count < walk.batch_room; variable = variable->next, ++j) {
         size_t position = j % request_count;
         if (walk.finished[position]) continue;
         size_t root_index = walk.in_request[position];
-        walk_root &root = walk.roots[root_index];
-        if (!continues_root(root, variable)) {
+        if (!continues_root(walk.roots[root_index], variable)) {
             walk.finished[position] = true;
             continue;
         }
-        store_result(walk, variable, options, label_flags, root_index);
-        if (PyErr_Occurred()) return 0;
-        memcpy(root.last, variable->name, variable->name_length * sizeof(kestrum_oid));
-        root.last_length = variable->name_length;
+        accept(walk, variable, root_index);
     }
     size_t next_count = 0;
     for (size_t position = 0; position < request_count; ++position) {
@@ -137,6 +166,16 @@ size_t read_bulk_answer(walk_state &walk, size_t request_count, const request_op
         walk.in_next[next_count++] = root_index;
     }
     return next_count;
+}
+
+// Turns the batch into Varbinds and values, with the interpreter lock held
+// and the names printed in the session's format; then lets the answers go.
+void convert_batch(walk_state &walk, const request_options &options, int label_flags, int output_format) {
+    int saved_format = apply_output_format(output_format);
+    for (size_t i = 0; i < walk.batch_count && !PyErr_Occurred(); ++i)
+        store_result(walk, walk.batch[i].variable, options, label_flags, walk.batch[i].root);
+    restore_output_format(saved_format);
+    walk.release_held();
 }
 
 // The max-repetitions of a bulk walk: the session's BulkRepetitions when it
@@ -217,44 +256,67 @@ PyObject *kestrum_walk(PyObject *, PyObject *args) {
     if (!walk.varbind_cls)
         return python_error(verbose, "error: walk response processing: unknown python error");
 
+    // Room for a batch, plus the most one answer can add to it.
+    const size_t per_answer = (repetitions ? static_cast<size_t>(repetitions) : 1) * slots;
+    walk.batch_room = BATCH_SIZE + per_answer;
+    walk.batch =
+        static_cast<accepted_variable *>(kestrum_malloc(walk.batch_room * sizeof(accepted_variable)));
+    walk.held = static_cast<kestrum_pdu **>(kestrum_malloc(walk.batch_room * sizeof(kestrum_pdu *)));
+    if (!walk.batch || !walk.held) return PyErr_NoMemory();
+
+    // The exchanges and the judging of their answers touch no Python object:
+    // the interpreter lock is released for the whole chain and taken back
+    // only to turn a full batch into Varbinds, and at the end.
+    char error_text[ERR_TEXT_SIZE];
+    int error_number = 0, error_index = 0;
+    bool python_failed = false, out_of_memory = false;
     size_t request_count = walk.count;
+    PyThreadState *thread = PyEval_SaveThread();
     for (;;) {
         answer_map map{positions.data, request_count};
         for (size_t i = 0; i < request_count; ++i) positions.data[i] = i;
-        char error_text[ERR_TEXT_SIZE];
-        int error_number, error_index;
         // A resend after noSuchName is an SNMPv1 matter: bulk walks have none.
         int status =
             __send_sync_pdu(handle, walk.request, &walk.response, repetitions ? 0 : options.retry_nosuch,
-                            error_text, &error_number, &error_index, &map);
+                            error_text, &error_number, &error_index, &map, false);
         walk.request = nullptr;  // the exchange took it
-        store_session_errors(session, error_text, error_number, error_index);
-        if (!walk.response || !walk.response->variables || status != 0 || walk.response->error_status != 0 ||
-            PyErr_Occurred())
+        if (!walk.response || !walk.response->variables || status != 0 || walk.response->error_status != 0)
             break;
 
         walk.next = new_walk_request(repetitions);
         if (!walk.next) {
-            PyErr_NoMemory();
+            out_of_memory = true;
             break;
         }
-        // The names are printed in the session's format while the answer is
-        // read, with the interpreter lock held throughout.
-        int saved_format = apply_output_format(output_format);
-        size_t next_count = repetitions ? read_bulk_answer(walk, request_count, options, label_flags)
-                                        : read_answer(walk, map, options, label_flags);
-        restore_output_format(saved_format);
-
-        snmp_free_pdu(walk.response);
+        size_t before = walk.batch_count;
+        size_t next_count = repetitions ? read_bulk_answer(walk, request_count) : read_answer(walk, map);
+        if (walk.batch_count > before) {
+            walk.held[walk.held_count++] = walk.response;
+        } else {
+            snmp_free_pdu(walk.response);
+        }
         walk.response = nullptr;
-        if (next_count == 0 || PyErr_Occurred()) break;
+        if (next_count == 0) break;
         walk.request = walk.next;
         walk.next = nullptr;
         size_t *swap = walk.in_request;
         walk.in_request = walk.in_next;
         walk.in_next = swap;
         request_count = next_count;
+
+        if (walk.batch_count >= BATCH_SIZE) {
+            PyEval_RestoreThread(thread);
+            convert_batch(walk, options, label_flags, output_format);
+            python_failed = PyErr_Occurred() != nullptr;
+            thread = PyEval_SaveThread();
+            if (python_failed) break;
+        }
     }
+    PyEval_RestoreThread(thread);
+    if (out_of_memory) PyErr_NoMemory();
+    // Only the last exchange's outcome is left on the session object.
+    store_session_errors(session, error_text, error_number, error_index);
+    if (!python_failed) convert_batch(walk, options, label_flags, output_format);
 
     if (PyErr_Occurred())
         return python_error(verbose, "error: walk response processing: unknown python error");
