@@ -73,6 +73,15 @@ struct varbind_slots {
     bool ready;
 };
 const varbind_slots *direct_slots(PyObject *varbind);
+// What to iterate and index for the Varbinds of a variable list (a new
+// reference): the package's VarList gives its `varbinds` list, any other
+// object itself.
+PyObject *varbind_sequence(PyObject *varlist);
+// Releases a reference when it goes out of scope.
+struct owned_ref {
+    PyObject *object;
+    ~owned_ref() { Py_XDECREF(object); }
+};
 // The interned str of an attribute name given as a string literal
 // (borrowed; kept for the life of the process).
 PyObject *interned_name(const char *name);

@@ -259,6 +259,31 @@ const varbind_slots *direct_slots(PyObject *varbind) {
     return &package_slots;
 }
 
+PyObject *varbind_sequence(PyObject *varlist) {
+    // The package's VarList iterates and indexes its `varbinds` list, and
+    // nothing else: that list serves directly, without a Python call per
+    // item. Any other variable list is used through its own protocols.
+    static PyObject *varlist_class = nullptr;
+    if (!varlist_class) {
+        PyObject *package = import_package();
+        if (package) {
+            PyObject *dict = PyModule_GetDict(package);
+            varlist_class = dict ? PyDict_GetItemString(dict, "VarList") : nullptr;
+            Py_XINCREF(varlist_class);
+            Py_DECREF(package);
+        }
+        if (!varlist_class) PyErr_Clear();
+    }
+    if (varlist_class && Py_TYPE(varlist) == reinterpret_cast<PyTypeObject *>(varlist_class)) {
+        const varbind_attr_names *names = varbind_names();
+        PyObject *list = names ? lookup_attr_object(varlist, interned_name("varbinds")) : nullptr;
+        if (list && PyList_CheckExact(list)) return list;
+        Py_XDECREF(list);
+    }
+    Py_INCREF(varlist);
+    return varlist;
+}
+
 PyObject *make_result_varbind(PyObject *cls) {
     // The package's own Varbind class: made without running its __init__,
     // since fill_varbind sets every attribute at once. Any other class (a

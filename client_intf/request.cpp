@@ -180,10 +180,11 @@ static PyObject *kestrum_get_or_getnext(PyObject *args, int request_type, const 
     if (PyErr_Occurred())  // sess_ptr, ErrorStr or an option of the wrong type
         return python_error(verbose, "error: get: unknown python error");
 
+    owned_ref items{varbind_sequence(varlist)};
     kestrum_pdu *request = snmp_pdu_create(request_type);
     if (!request) return PyErr_NoMemory();
     size_t count;
-    switch (add_varbinds(varlist, request, options.best_guess, verbose, "get", &count)) {
+    switch (add_varbinds(items.object, request, options.best_guess, verbose, "get", &count)) {
         case BUILD_OK:
             break;
         case BUILD_UNKNOWN_OBJECT:
@@ -219,7 +220,7 @@ static PyObject *kestrum_get_or_getnext(PyObject *args, int request_type, const 
             // the variables from the one it names on are not answers.
             size_t position = map.positions[j];
             if (error_index > 0 && position >= static_cast<size_t>(error_index - 1)) continue;
-            PyObject *varbind = PySequence_GetItem(varlist, static_cast<Py_ssize_t>(position));
+            PyObject *varbind = PySequence_GetItem(items.object, static_cast<Py_ssize_t>(position));
             if (!varbind) PyErr_Clear();
             size_t value_length = 0;
             PyObject *value = nullptr;

@@ -218,7 +218,8 @@ PyObject *kestrum_walk(PyObject *, PyObject *args) {
     // The roots: resolved once, into the first request.
     walk.request = new_walk_request(repetitions);
     if (!walk.request) return PyErr_NoMemory();
-    switch (add_varbinds(varlist, walk.request, options.best_guess, verbose, "walk", &walk.count)) {
+    owned_ref items{varbind_sequence(varlist)};
+    switch (add_varbinds(items.object, walk.request, options.best_guess, verbose, "walk", &walk.count)) {
         case BUILD_OK:
             break;
         case BUILD_UNKNOWN_OBJECT:
