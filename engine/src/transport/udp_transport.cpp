@@ -48,7 +48,12 @@ std::unique_ptr<UdpTransport> UdpTransport::open(const SocketAddress &peer, uint
         ::close(fd);
         return nullptr;
     }
-    return std::unique_ptr<UdpTransport>(new UdpTransport(fd, peer, std::move(peer_text)));
+    auto transport = std::unique_ptr<UdpTransport>(new UdpTransport(fd, peer, std::move(peer_text)));
+    // A connected socket has its route looked up once instead of with every
+    // datagram, and the kernel drops datagrams from anyone but the peer
+    // before they reach us. Should connecting fail, every send names the peer.
+    transport->connected_ = ::connect(fd, peer.get(), peer.length) == 0;
+    return transport;
 }
 
 UdpTransport::UdpTransport(int fd, const SocketAddress &peer, std::string peer_text)
@@ -64,10 +69,19 @@ SocketAddress UdpTransport::local_address() const {
 }
 
 int UdpTransport::send(std::span<const uint8_t> message, Failure &failure) {
+    bool stale_error_seen = false;
     for (;;) {
-        ssize_t n = ::sendto(fd_, message.data(), message.size(), 0, peer_.get(), peer_.length);
+        ssize_t n = connected_ ? ::send(fd_, message.data(), message.size(), 0)
+                               : ::sendto(fd_, message.data(), message.size(), 0, peer_.get(), peer_.length);
         if (n == static_cast<ssize_t>(message.size())) return 0;
         if (n < 0 && errno == EINTR) continue;
+        // On a connected socket an ICMP error about an earlier datagram (the
+        // peer's port was closed then) is reported by the next call: it says
+        // nothing about this datagram, so it is sent again.
+        if (n < 0 && connected_ && errno == ECONNREFUSED && !stale_error_seen) {
+            stale_error_seen = true;
+            continue;
+        }
         int error = n < 0 ? errno : EMSGSIZE;
         int code = error == EMSGSIZE ? KESTRUM_ERR_TOO_LONG : KESTRUM_ERR_SEND;
         failure = {code, error, system_error_text(("cannot send to " + peer_text_).c_str(), error)};

@@ -34,6 +34,7 @@ private:
     bool arm_receive_timeout(Clock::time_point deadline);
 
     int fd_;
+    bool connected_ = false;
     SocketAddress peer_;
     std::string peer_text_;
     // The largest datagram UDP can carry; kept for the session's life so
