@@ -340,9 +340,9 @@ int fill_varbind(PyObject *varbind, const kestrum_variable *variable, int value_
     }
     if (int exception = exception_type(variable->type)) type = exception;
 
-    // A fresh Varbind of the package's own class is filled by plain stores
-    // into its slots; any other object through the attribute protocol.
-    const varbind_slots *slots = fresh ? direct_slots(varbind) : nullptr;
+    // A Varbind of the package's own class is filled by plain stores into
+    // its slots; any other object through the attribute protocol.
+    const varbind_slots *slots = direct_slots(varbind);
     label_split split = split_label_iid(reinterpret_cast<char *>(buffer->data), flags);
     if (split.tag) {
         store_attr(varbind, slots ? slots->tag : 0, names->tag, tag_object(split.tag, split.tag_length));
@@ -369,6 +369,6 @@ int fill_varbind(PyObject *varbind, const kestrum_variable *variable, int value_
     // It now holds only str, bytes and None, which can form no reference
     // cycle: the cycle collector need not watch it, which spares a walk of
     // many thousand results the collector's repeated passes over them.
-    if (slots && PyObject_GC_IsTracked(varbind)) PyObject_GC_UnTrack(varbind);
+    if (fresh && slots && PyObject_GC_IsTracked(varbind)) PyObject_GC_UnTrack(varbind);
     return type;
 }
