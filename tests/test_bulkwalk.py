@@ -106,3 +106,23 @@ def test_snmpbulkwalk_helper(agent):
     assert values[0] == "kestrum test agent" and len(values) == 7
     with pytest.raises(ValueError, match="noSuchLabelAnywhere"):
         kestrum.snmpbulkwalk("noSuchLabelAnywhere", DestHost=agent.peer)
+
+
+def test_agent_that_sends_more_than_asked_for(responder_session):
+    # Far more variables than max-repetitions x roots, all in the subtree and
+    # in order: the walk takes what it has room for and goes on from there.
+    names = [f"{A}.{i}" for i in range(1, 2001)]
+    view = MibView({name: octets("x") for name in names})
+
+    def handler(request):
+        if request.pdu_type != GETBULK:
+            return view(request)
+        start = request.oids[0]
+        following = [parse_oid(n) for n in names if parse_oid(n) > start][:1500]
+        return request.reply([(oid, octets("x")) for oid in following] or [(start, octets("x"))])
+
+    session, _ = responder_session(handler)
+    varlist = kestrum.VarList(kestrum.Varbind(f".{A}", ""))
+    values = session.bulkwalk(varlist, maxrepetitions=2)
+    assert len(values) == 2000 and len(varlist) == 2000
+    assert [vb.tag for vb in varlist][-1].endswith(".2000")
