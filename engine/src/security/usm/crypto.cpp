@@ -186,7 +186,11 @@ bool Cipher::run(const EVP_CIPHER *cipher, bool encrypt, std::span<const uint8_t
         return false;
     }
     current_ = cipher;
-    EVP_CIPHER_CTX_set_padding(ctx_, 0);
+    // USM pads the plaintext of the block modes (DES, 3DES) itself; AES runs
+    // in CFB, a stream mode with nothing to pad. Setting the flag goes
+    // through the provider's parameter lookup, so it is done only where it
+    // matters.
+    if (EVP_CIPHER_get_mode(cipher) == EVP_CIPH_CBC_MODE) EVP_CIPHER_CTX_set_padding(ctx_, 0);
     int written = 0;
     int tail = 0;
     const bool ok = EVP_CipherUpdate(ctx_, out, &written, in.data(), static_cast<int>(in.size())) == 1 &&
