@@ -52,15 +52,14 @@ void print_message(const char *format, ...) __attribute__((format(printf, 1, 2))
 
 bool is_text_safe(const uint8_t *bytes, size_t length);
 int get_attr_string(PyObject *object, const char *name, const char **text, Py_ssize_t *length);
-int set_attr_string(PyObject *object, const char *name, const char *bytes, Py_ssize_t length);
 // get_attr_string with an interned attribute name and no length.
 int get_attr_text(PyObject *object, PyObject *name, const char **text);
-// set_attr_string with an interned attribute name, for the per-variable path.
+// Sets attribute name (interned) of object to a str, bytes or None by the
+// text-or-bytes rule; 0 on success, -1 on failure.
 int set_attr_value(PyObject *object, PyObject *name, const char *bytes, Py_ssize_t length);
 // A str, bytes or None by the text-or-bytes rule; a new reference or null.
 PyObject *build_value(const char *bytes, Py_ssize_t length);
 void store_session_errors(PyObject *session, const char *error_text, int error_number, int error_index);
-PyObject *new_varbind(void);
 // The package's Varbind class (a new reference), for callers that make many.
 PyObject *varbind_class(void);
 // A new Varbind of that class for a response variable, to be filled at once

@@ -177,13 +177,6 @@ int set_attr_value(PyObject *object, PyObject *name, const char *bytes, Py_ssize
     return result;
 }
 
-int set_attr_string(PyObject *object, const char *name, const char *bytes, Py_ssize_t length) {
-    if (!object) return -1;
-    PyObject *key = interned_name(name);
-    if (!key) return -1;
-    return set_attr_value(object, key, bytes, length);
-}
-
 void store_session_errors(PyObject *session, const char *error_text, int error_number, int error_index) {
     // Written after every exchange, so the names are interned and the usual
     // empty text is one shared object.
@@ -206,28 +199,33 @@ void store_session_errors(PyObject *session, const char *error_text, int error_n
     Py_DECREF(index);
 }
 
-PyObject *varbind_class(void) {
+// An attribute of the package (a new reference), or null.
+static PyObject *package_attribute(const char *name) {
     PyObject *package = import_package();
     if (!package) return nullptr;
     PyObject *dict = PyModule_GetDict(package);
-    PyObject *cls = dict ? PyDict_GetItemString(dict, "Varbind") : nullptr;
-    Py_XINCREF(cls);
+    PyObject *value = dict ? PyDict_GetItemString(dict, name) : nullptr;
+    Py_XINCREF(value);
     Py_DECREF(package);
-    return cls;
+    return value;
 }
 
-PyObject *new_varbind(void) {
-    PyObject *cls = varbind_class();
-    if (!cls) return nullptr;
-    PyObject *varbind = PyObject_CallNoArgs(cls);
-    Py_DECREF(cls);
-    return varbind;
+// A class of the package, looked up until found and then kept for the life
+// of the process; null while the package has none.
+static PyTypeObject *package_type(const char *name, PyObject **cache) {
+    if (!*cache) {
+        *cache = package_attribute(name);
+        if (!*cache) PyErr_Clear();
+    }
+    return *cache && PyType_Check(*cache) ? reinterpret_cast<PyTypeObject *>(*cache) : nullptr;
 }
 
-// The package's own Varbind class, looked up once; its four attributes are
-// __slots__, whose offsets are read from their member descriptors so that a
-// fresh result can be filled with plain stores.
-static PyObject *package_class = nullptr;
+PyObject *varbind_class(void) { return package_attribute("Varbind"); }
+
+// The package's own Varbind class; its four attributes are __slots__, whose
+// offsets are read from their member descriptors so that a Varbind of that
+// class can be filled with plain stores.
+static PyObject *package_varbind = nullptr;
 static varbind_slots package_slots{};
 
 static Py_ssize_t slot_offset(PyTypeObject *type, PyObject *name) {
@@ -237,25 +235,28 @@ static Py_ssize_t slot_offset(PyTypeObject *type, PyObject *name) {
     return member->type == T_OBJECT_EX ? member->offset : -1;
 }
 
-static void find_package_slots(void) {
+static PyTypeObject *package_varbind_type(void) {
+    bool first = package_varbind == nullptr;
+    PyTypeObject *type = package_type("Varbind", &package_varbind);
     const varbind_attr_names *names = varbind_names();
-    if (!names || !package_class || !PyType_Check(package_class)) return;
-    PyTypeObject *type = reinterpret_cast<PyTypeObject *>(package_class);
-    package_slots.tag = slot_offset(type, names->tag);
-    package_slots.iid = slot_offset(type, names->iid);
-    package_slots.type = slot_offset(type, names->type);
-    package_slots.val = slot_offset(type, names->val);
-    package_slots.ready =
-        package_slots.tag > 0 && package_slots.iid > 0 && package_slots.type > 0 && package_slots.val > 0;
-    if (PyErr_Occurred()) {
-        PyErr_Clear();
-        package_slots.ready = false;
+    if (first && type && names) {
+        package_slots.tag = slot_offset(type, names->tag);
+        package_slots.iid = slot_offset(type, names->iid);
+        package_slots.type = slot_offset(type, names->type);
+        package_slots.val = slot_offset(type, names->val);
+        package_slots.ready =
+            package_slots.tag > 0 && package_slots.iid > 0 && package_slots.type > 0 && package_slots.val > 0;
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            package_slots.ready = false;
+        }
     }
+    return type;
 }
 
 const varbind_slots *direct_slots(PyObject *varbind) {
-    if (!package_slots.ready || Py_TYPE(varbind) != reinterpret_cast<PyTypeObject *>(package_class))
-        return nullptr;
+    PyTypeObject *type = package_varbind_type();
+    if (!package_slots.ready || Py_TYPE(varbind) != type) return nullptr;
     return &package_slots;
 }
 
@@ -264,19 +265,8 @@ PyObject *varbind_sequence(PyObject *varlist) {
     // nothing else: that list serves directly, without a Python call per
     // item. Any other variable list is used through its own protocols.
     static PyObject *varlist_class = nullptr;
-    if (!varlist_class) {
-        PyObject *package = import_package();
-        if (package) {
-            PyObject *dict = PyModule_GetDict(package);
-            varlist_class = dict ? PyDict_GetItemString(dict, "VarList") : nullptr;
-            Py_XINCREF(varlist_class);
-            Py_DECREF(package);
-        }
-        if (!varlist_class) PyErr_Clear();
-    }
-    if (varlist_class && Py_TYPE(varlist) == reinterpret_cast<PyTypeObject *>(varlist_class)) {
-        const varbind_attr_names *names = varbind_names();
-        PyObject *list = names ? lookup_attr_object(varlist, interned_name("varbinds")) : nullptr;
+    if (Py_TYPE(varlist) == package_type("VarList", &varlist_class)) {
+        PyObject *list = lookup_attr_object(varlist, interned_name("varbinds"));
         if (list && PyList_CheckExact(list)) return list;
         Py_XDECREF(list);
     }
@@ -288,21 +278,8 @@ PyObject *make_result_varbind(PyObject *cls) {
     // The package's own Varbind class: made without running its __init__,
     // since fill_varbind sets every attribute at once. Any other class (a
     // subclass with its own constructor) is called as usual.
-    if (!package_class) {
-        PyObject *package = import_package();
-        if (package) {
-            PyObject *dict = PyModule_GetDict(package);
-            package_class = dict ? PyDict_GetItemString(dict, "Varbind") : nullptr;
-            Py_XINCREF(package_class);
-            Py_DECREF(package);
-        }
-        if (!package_class) PyErr_Clear();
-        find_package_slots();
-    }
-    if (cls == package_class && PyType_Check(cls)) {
-        PyTypeObject *type = reinterpret_cast<PyTypeObject *>(cls);
-        return type->tp_alloc(type, 0);
-    }
+    PyTypeObject *type = package_varbind_type();
+    if (type && cls == reinterpret_cast<PyObject *>(type)) return type->tp_alloc(type, 0);
     return PyObject_CallNoArgs(cls);
 }
 
