@@ -1,9 +1,9 @@
 """Subtree walks that stream their results and finish each root on its own.
 
-The extension module's ``walk`` gathers a whole walk before it returns. The
-walker here drives GETNEXT or GETBULK requests itself, so that callers (the
-command-line tool above all) can print rows as they arrive, and so that bulk
-walks can use GETBULK.
+The extension module's ``walk`` (and ``Session.bulkwalk`` on top of it)
+gathers a whole walk before it returns. The walker here drives GETNEXT or
+GETBULK requests itself, so that callers (the command-line tool above all)
+can print rows as they arrive.
 
 The module gives names only in the form a request asks for, never an OID on
 its own, so the walker works in one of two canonical forms:
@@ -47,14 +47,6 @@ def _numeric_key(text: str) -> tuple[int, ...] | None:
         return tuple(int(p) for p in parts)
     except ValueError:
         return None
-
-
-def _short_form(vb: Varbind) -> None:
-    """Cuts a full name (``.iso.org...ifEntry.ifDescr`` + ``5``) back to the
-    short form (``ifDescr`` + ``5``), as a request without long names would
-    have printed it."""
-    if vb.tag:
-        vb.tag = _short_text(vb.tag)
 
 
 def _short_text(text: str) -> str:
@@ -155,8 +147,8 @@ def iter_walk(
                     continue
                 root.last = Varbind(vb.tag, vb.iid)
                 value = values[i]
-                if opts.short_names:
-                    _short_form(vb)
+                if opts.short_names and vb.tag:
+                    vb.tag = _short_text(vb.tag)
                     if vb.type == "OBJECTID" and opts.rendered and isinstance(value, str):
                         # The library renders OID values in the request's
                         # naming too: cut them back like the names.
