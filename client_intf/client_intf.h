@@ -31,12 +31,24 @@ constexpr int VALUE_STYLE_LIBRARY = 2;
 constexpr long BEST_GUESS_PATTERN = 1;
 constexpr long BEST_GUESS_DIRECT = 2;
 
-// The value-text buffer of one request: allocated by the first fill_varbind,
-// grown by the printers, released by the request with kestrum_free. Its size
+// The value-text buffer of one request: taken by the first fill_varbind,
+// grown by the printers, given back when the request's holder goes. Its size
 // travels with it, so that a buffer that is big enough is never reallocated.
+// Each thread keeps one given-back buffer for its next request, which spares
+// every GET an allocation and its release.
 struct value_buffer {
-    uint8_t *data;
-    size_t size;
+    uint8_t *data = nullptr;
+    size_t size = 0;
+
+    value_buffer() = default;
+    ~value_buffer() { give_back(); }
+    value_buffer(const value_buffer &) = delete;
+    value_buffer &operator=(const value_buffer &) = delete;
+
+    // Holds a buffer of at least VALUE_TEXT_INITIAL_SIZE bytes; false when
+    // no memory can be had.
+    bool take();
+    void give_back();
 };
 
 // ---- module.cpp: module frame, start-up, attribute helpers ----
@@ -54,6 +66,9 @@ bool is_text_safe(const uint8_t *bytes, size_t length);
 int get_attr_string(PyObject *object, const char *name, const char **text, Py_ssize_t *length);
 // get_attr_string with an interned attribute name and no length.
 int get_attr_text(PyObject *object, PyObject *name, const char **text);
+// Sets attribute name (interned) of object to value; 0 on success, -1 with
+// the error set.
+int set_attr_object(PyObject *object, PyObject *name, PyObject *value);
 // Sets attribute name (interned) of object to a str, bytes or None by the
 // text-or-bytes rule; 0 on success, -1 on failure.
 int set_attr_value(PyObject *object, PyObject *name, const char *bytes, Py_ssize_t length);
@@ -102,6 +117,8 @@ PyObject *kestrum_delete_session(PyObject *module, PyObject *args);
 
 kestrum_mib_node *resolve_oid(const char *tag, const char *iid, kestrum_oid *oid, size_t *length,
                               int *mib_type, long best_guess);
+// resolve_oid for a caller that needs only the OID (*length 0: unknown).
+bool resolve_oid_only(const char *tag, const char *iid, kestrum_oid *oid, size_t *length, long best_guess);
 // Writes tag, iid, type and val of the Varbind from the variable and returns
 // the variable's MIB type code, 0 for a variable that cannot be used. The
 // value stays at the start of the buffer; *value_object (when given)
@@ -137,15 +154,12 @@ struct request_options {
     int value_style;
     long best_guess;
     long retry_nosuch;
+    // The OID output format the results are printed in (0: as it is set).
+    int output_format;
 };
 void read_request_options(PyObject *session, request_options *options);
-// The OID output format that the session's options ask for (0: leave it as
-// it is), with the label flags adjusted to it.
-int wanted_output_format(PyObject *session, int *label_flags);
 // Sets the format (unless 0) and returns the one found before.
 int apply_output_format(int format);
-// Both at once: the output-format switch of GET, GETNEXT and GETBULK.
-int switch_output_format(PyObject *session, int *label_flags);
 void restore_output_format(int saved_format);
 
 PyObject *kestrum_get(PyObject *module, PyObject *args);

@@ -52,11 +52,75 @@ void print_message(const char *format, ...) {
     fflush(stdout);
 }
 
+// Attribute access that skips the protocol's layers where the outcome is
+// known: the session's options and error attributes are read and written a
+// dozen times per request, and a Varbind's slots for every variable. For an
+// object of the default protocol, a name its class does not define lives in
+// the instance dictionary alone, and a name that is a plain __slots__ member
+// in its slot; everything else (properties, custom __getattribute__, module
+// attributes) goes through the full protocol.
+
+// The instance dictionary (a new reference), or null.
+static PyObject *instance_dict(PyObject *object) {
+    PyObject *dict = PyObject_GenericGetDict(object, nullptr);
+    if (!dict) PyErr_Clear();  // no memory for it: the full protocol tries again
+    if (dict && PyDict_CheckExact(dict)) return dict;
+    Py_XDECREF(dict);
+    return nullptr;
+}
+
+static bool plain_attributes(PyTypeObject *type, bool for_writing) {
+    return for_writing ? type->tp_setattro == PyObject_GenericSetAttr
+                       : type->tp_getattro == PyObject_GenericGetAttr;
+}
+
+int set_attr_object(PyObject *object, PyObject *name, PyObject *value) {
+    PyTypeObject *type = Py_TYPE(object);
+    if (PyUnicode_CheckExact(name) && plain_attributes(type, true) && type->tp_dictoffset != 0 &&
+        !_PyType_Lookup(type, name)) {
+        if (PyObject *dict = instance_dict(object)) {
+            int result = PyDict_SetItem(dict, name, value);
+            Py_DECREF(dict);
+            return result;
+        }
+    }
+    return PyObject_SetAttr(object, name, value);
+}
+
+// The value of a __slots__ member (a new reference, null when unset), or
+// false when descriptor is not a plain object member of the object's class.
+static bool read_slot(PyObject *object, PyObject *descriptor, PyObject **value) {
+    if (Py_TYPE(descriptor) != &PyMemberDescr_Type) return false;
+    auto *member_descriptor = reinterpret_cast<PyMemberDescrObject *>(descriptor);
+    const PyMemberDef *member = member_descriptor->d_member;
+    if (member->type != T_OBJECT_EX || member->flags != 0 ||
+        !PyObject_TypeCheck(object, PyDescr_TYPE(member_descriptor)))
+        return false;
+    *value = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(object) + member->offset);
+    Py_XINCREF(*value);
+    return true;
+}
+
 // The attribute, or null when the object has none. One lookup instead of a
 // has-then-get pair; like the pair, it swallows the error of a failed lookup,
 // and leaves an error raised earlier in the call pending for the caller.
 static PyObject *lookup_attr_object(PyObject *object, PyObject *name) {
     if (!object) return nullptr;
+    PyTypeObject *object_type = Py_TYPE(object);
+    if (PyUnicode_CheckExact(name) && plain_attributes(object_type, false)) {
+        PyObject *descriptor = _PyType_Lookup(object_type, name);
+        PyObject *value = nullptr;
+        if (descriptor && read_slot(object, descriptor, &value)) return value;
+        if (!descriptor && object_type->tp_dictoffset != 0) {
+            if (PyObject *dict = instance_dict(object)) {
+                // An exact str key cannot fail to hash or compare: null is absence.
+                value = PyDict_GetItemWithError(dict, name);
+                Py_XINCREF(value);
+                Py_DECREF(dict);
+                return value;
+            }
+        }
+    }
     PyObject *type, *error, *traceback;
     PyErr_Fetch(&type, &error, &traceback);
     PyObject *value = PyObject_GetAttr(object, name);
@@ -67,19 +131,25 @@ static PyObject *lookup_attr_object(PyObject *object, PyObject *name) {
 
 PyObject *interned_name(const char *name) {
     // The module reads and writes a small, fixed set of attribute names, all
-    // string literals: their interned objects are kept by address, for the
-    // life of the process, so that no lookup hashes a new string. The table
-    // is only used with the interpreter lock held.
+    // string literals: their interned objects are kept by the literal's
+    // address, for the life of the process, so that no lookup hashes a new
+    // string. Open addressing on the address: a probe or two per name. The
+    // table is only used with the interpreter lock held.
     struct entry {
         const char *literal;
         PyObject *object;
     };
-    static entry table[64];
+    constexpr size_t slots = 128;  // more than twice the names there are
+    static entry table[slots];
     static size_t used = 0;
-    for (size_t i = 0; i < used; ++i)
-        if (table[i].literal == name) return table[i].object;
+    size_t at = (reinterpret_cast<uintptr_t>(name) >> 3) % slots;
+    for (; table[at].literal; at = (at + 1) % slots)
+        if (table[at].literal == name) return table[at].object;
     PyObject *object = PyUnicode_InternFromString(name);
-    if (object && used < sizeof table / sizeof table[0]) table[used++] = {name, object};
+    if (object && used < slots / 2) {
+        table[at] = {name, object};
+        ++used;
+    }
     return object;  // borrowed from the table (or leaked once, when it is full)
 }
 
@@ -112,11 +182,24 @@ long get_attr_long(PyObject *object, const char *name) {
 }
 
 long module_verbose(void) {
-    PyObject *package = import_package();
-    if (!package) return 0;
-    long verbose = get_attr_long(package, "verbose");
-    Py_DECREF(package);
-    return verbose;
+    // Read at the start of every call: the package's namespace is kept once
+    // found (the package holds this module, so it lives as long), and the
+    // switch read from it directly.
+    static PyObject *namespace_dict = nullptr;
+    if (!namespace_dict) {
+        PyObject *package = import_package();
+        if (!package) return 0;
+        PyObject *dict = PyModule_GetDict(package);
+        if (dict) {
+            Py_INCREF(dict);
+            namespace_dict = dict;
+        }
+        Py_DECREF(package);
+        if (!namespace_dict) return 0;
+    }
+    // Missing, it reads as -1 (verbose), as every other absent option does.
+    PyObject *value = PyDict_GetItemWithError(namespace_dict, interned_name("verbose"));
+    return value ? PyLong_AsLong(value) : -1;
 }
 
 void *get_session_handle(PyObject *object) {
@@ -172,7 +255,7 @@ int set_attr_value(PyObject *object, PyObject *name, const char *bytes, Py_ssize
     if (!object) return -1;
     PyObject *value = build_value(bytes, length);
     if (!value) return -1;
-    int result = PyObject_SetAttr(object, name, value);
+    int result = set_attr_object(object, name, value);
     Py_DECREF(value);
     return result;
 }
@@ -183,19 +266,18 @@ void store_session_errors(PyObject *session, const char *error_text, int error_n
     static PyObject *empty_text = nullptr;
     if (!empty_text) empty_text = PyUnicode_FromStringAndSize("", 0);
     PyObject *text_name = interned_name("ErrorStr");
-    if (session && text_name) {
-        if (error_text[0] == '\0' && empty_text)
-            PyObject_SetAttr(session, text_name, empty_text);
-        else
-            set_attr_value(session, text_name, error_text, static_cast<Py_ssize_t>(strlen(error_text)));
-    }
+    if (!session || !text_name) return;
+    if (error_text[0] == '\0' && empty_text)
+        set_attr_object(session, text_name, empty_text);
+    else
+        set_attr_value(session, text_name, error_text, static_cast<Py_ssize_t>(strlen(error_text)));
     PyObject *number = PyLong_FromLong(error_number);
     if (!number) return;
-    PyObject_SetAttr(session, interned_name("ErrorNum"), number);
+    set_attr_object(session, interned_name("ErrorNum"), number);
     Py_DECREF(number);
     PyObject *index = PyLong_FromLong(error_index);
     if (!index) return;
-    PyObject_SetAttr(session, interned_name("ErrorInd"), index);
+    set_attr_object(session, interned_name("ErrorInd"), index);
     Py_DECREF(index);
 }
 

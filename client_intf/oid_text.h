@@ -56,12 +56,37 @@ inline subid_read read_subid(const char *begin, const char *end, kestrum_oid *ou
     return SUBID_OK;
 }
 
+// The usual form of a numeric name in one pass: digits separated by single
+// dots, appended to out at *count. False for anything else (white space,
+// signs, letters, empty parts, too many components, a component beyond 32
+// bits), with *count as it was: the general readers below decide those.
+inline bool scan_plain_numbers(const char *text, kestrum_oid *out, size_t *count, size_t capacity) {
+    size_t n = *count;
+    const char *p = text;
+    for (;;) {
+        if (*p < '0' || *p > '9') return false;
+        uint64_t value = 0;
+        do {
+            value = value * 10 + static_cast<uint64_t>(*p++ - '0');
+            if (value > UINT32_MAX) return false;
+        } while (*p >= '0' && *p <= '9');
+        if (n >= capacity) return false;
+        out[n++] = static_cast<kestrum_oid>(value);
+        if (*p == '\0') break;
+        if (*p != '.') return false;
+        ++p;
+    }
+    *count = n;
+    return true;
+}
+
 // Dotted-decimal text to sub-identifiers. 1: numeric, with *count components
 // stored; 0: not numeric (a letter somewhere); -1: numeric but longer than
 // capacity or with a component out of range, so that no OID can stand for it.
 inline int scan_numeric_oid(const char *text, kestrum_oid *out, size_t *count, size_t capacity) {
     *count = 0;
     if (*text == '.') ++text;
+    if (scan_plain_numbers(text, out, count, capacity)) return 1;
     for (const char *p = text; *p; ++p)
         if (is_letter(static_cast<unsigned char>(*p))) return 0;
     const char *component = text;
@@ -81,6 +106,8 @@ inline int scan_numeric_oid(const char *text, kestrum_oid *out, size_t *count, s
 // out of range.
 inline bool append_iid(const char *iid, kestrum_oid *oid, size_t *length, size_t capacity) {
     const char *p = iid;
+    if (*p == '.') ++p;
+    if (scan_plain_numbers(p, oid, length, capacity)) return true;
     while (*p) {
         if (*p == '.') {
             ++p;

@@ -95,33 +95,26 @@ void read_request_options(PyObject *session, request_options *options) {
     long use_sprint_value = get_attr_long(session, "UseSprintValue");
     options->best_guess = get_attr_long(session, "BestGuess");
     options->retry_nosuch = get_attr_long(session, "RetryNoSuch");
-    options->label_flags = (use_long_names ? LABEL_LONG_NAMES : 0) | (use_numeric ? LABEL_NUMERIC : 0);
     options->value_style = use_sprint_value ? VALUE_STYLE_LIBRARY
                            : use_enums      ? VALUE_STYLE_ENUMS
                                             : VALUE_STYLE_PLAIN;
-}
-
-int wanted_output_format(PyObject *session, int *label_flags) {
-    int format = 0;
-    if (get_attr_long(session, "UseLongNames")) {
-        *label_flags |= LABEL_LONG_NAMES;
-        format = KESTRUM_OID_OUTPUT_FULL;
+    // Numeric names print every label as a number, from the root down.
+    if (use_numeric) {
+        options->label_flags = LABEL_LONG_NAMES | LABEL_NUMERIC;
+        options->output_format = KESTRUM_OID_OUTPUT_NUMERIC;
+    } else if (use_long_names) {
+        options->label_flags = LABEL_LONG_NAMES;
+        options->output_format = KESTRUM_OID_OUTPUT_FULL;
+    } else {
+        options->label_flags = 0;
+        options->output_format = 0;
     }
-    if (get_attr_long(session, "UseNumeric")) {
-        *label_flags = LABEL_LONG_NAMES | LABEL_NUMERIC;
-        format = KESTRUM_OID_OUTPUT_NUMERIC;
-    }
-    return format;
 }
 
 int apply_output_format(int format) {
     int saved = kestrum_ds_get_int(KESTRUM_DS_LIBRARY_ID, KESTRUM_DS_LIB_OID_OUTPUT_FORMAT);
     if (format) kestrum_ds_set_int(KESTRUM_DS_LIBRARY_ID, KESTRUM_DS_LIB_OID_OUTPUT_FORMAT, format);
     return saved;
-}
-
-int switch_output_format(PyObject *session, int *label_flags) {
-    return apply_output_format(wanted_output_format(session, label_flags));
 }
 
 void restore_output_format(int saved_format) {
@@ -149,7 +142,7 @@ build_result add_varbinds(PyObject *items, kestrum_pdu *request, long best_guess
             Py_DECREF(iterator);
             return BUILD_PYTHON_ERROR;
         }
-        if (known) resolve_oid(tag, iid, oid, &length, nullptr, best_guess);
+        if (known) resolve_oid_only(tag, iid, oid, &length, best_guess);
         Py_DECREF(item);
         if (length == 0) {
             if (verbose) print_message("error: %s: unknown object ID (%s)", operation, tag ? tag : "<null>");
@@ -208,10 +201,10 @@ static PyObject *kestrum_get_or_getnext(PyObject *args, int request_type, const 
                     &map);
     store_session_errors(session, error_text, error_number, error_index);
 
-    int label_flags = options.label_flags;
-    int saved_format = switch_output_format(session, &label_flags);
+    const int label_flags = options.label_flags;
+    int saved_format = apply_output_format(options.output_format);
     PyObject *result = PyErr_Occurred() ? nullptr : none_tuple(count);
-    value_buffer buffer{nullptr, 0};
+    value_buffer buffer;
     if (result && response) {
         size_t j = 0;
         for (const kestrum_variable *variable = response->variables; variable && j < map.count;
@@ -245,7 +238,6 @@ static PyObject *kestrum_get_or_getnext(PyObject *args, int request_type, const 
     }
     restore_output_format(saved_format);
     snmp_free_pdu(response);
-    kestrum_free(buffer.data);
     if (PyErr_Occurred()) {
         Py_XDECREF(result);
         return nullptr;
@@ -313,15 +305,15 @@ PyObject *kestrum_getbulk(PyObject *, PyObject *args) {
                     nullptr);
     store_session_errors(session, error_text, error_number, error_index);
 
-    int label_flags = options.label_flags;
-    int saved_format = switch_output_format(session, &label_flags);
+    const int label_flags = options.label_flags;
+    int saved_format = apply_output_format(options.output_format);
     // The tuple is made at its final size: one slot per answer variable.
     size_t answers = 0;
     for (const kestrum_variable *variable = response ? response->variables : nullptr; variable;
          variable = variable->next)
         ++answers;
     PyObject *result = PyErr_Occurred() ? nullptr : none_tuple(answers);
-    value_buffer buffer{nullptr, 0};
+    value_buffer buffer;
 
     if (result && answers > 0) {
         Py_ssize_t old_length = PySequence_Size(varbinds);
@@ -358,7 +350,6 @@ PyObject *kestrum_getbulk(PyObject *, PyObject *args) {
     restore_output_format(saved_format);
     snmp_free_pdu(response);
     Py_DECREF(varbinds);
-    kestrum_free(buffer.data);
     if (PyErr_Occurred()) {
         if (verbose) print_message("error: getbulk response processing: unknown python error");
         Py_XDECREF(result);

@@ -40,7 +40,7 @@ struct walk_state {
     kestrum_pdu *request = nullptr;
     kestrum_pdu *next = nullptr;
     kestrum_pdu *response = nullptr;
-    value_buffer buffer{nullptr, 0};
+    value_buffer buffer;
     PyObject *varbinds = nullptr;
     PyObject *values = nullptr;
     PyObject *varbind_cls = nullptr;
@@ -60,7 +60,6 @@ struct walk_state {
         snmp_free_pdu(request);
         snmp_free_pdu(next);
         snmp_free_pdu(response);
-        kestrum_free(buffer.data);
         Py_XDECREF(varbinds);
         Py_XDECREF(values);
         Py_XDECREF(varbind_cls);
@@ -248,8 +247,8 @@ PyObject *kestrum_walk(PyObject *, PyObject *args) {
 
     walk.values = PyList_New(0);
     if (!walk.values) return python_error(verbose, "error: walk: couldn't allocate a new value tuple");
-    int label_flags = options.label_flags;
-    const int output_format = wanted_output_format(session, &label_flags);
+    const int label_flags = options.label_flags;
+    const int output_format = options.output_format;
     Py_ssize_t old_length = PySequence_Size(walk.varbinds);
     if (old_length < 0 || PySequence_DelSlice(walk.varbinds, 0, old_length) < 0)
         return python_error(verbose, "error: walk: deleting old varbinds failed\n");

@@ -18,8 +18,10 @@ static bool node_oid(const kestrum_mib_node *node, kestrum_oid *oid, size_t *len
     return true;
 }
 
-kestrum_mib_node *resolve_oid(const char *tag, const char *iid, kestrum_oid *oid, size_t *length,
-                              int *mib_type, long best_guess) {
+// need_node false: the caller wants only the OID, so a name given in numbers
+// is not looked up in the tree.
+static kestrum_mib_node *resolve(const char *tag, const char *iid, kestrum_oid *oid, size_t *length,
+                                 int *mib_type, long best_guess, bool need_node) {
     if (length) *length = 0;
     if (mib_type) *mib_type = 0;
     const bool want_oid = oid && length;
@@ -47,7 +49,7 @@ kestrum_mib_node *resolve_oid(const char *tag, const char *iid, kestrum_oid *oid
                 // fall back to an OID made of the instance alone.
                 if (!found) return nullptr;
             }
-            node = get_tree(scratch, scratch_length, get_tree_head());
+            if (need_node || mib_type) node = get_tree(scratch, scratch_length, get_tree_head());
             if (mib_type) *mib_type = node ? node->type : 0;
             if (!want_oid) return node;
             memcpy(oid, scratch, scratch_length * sizeof(kestrum_oid));
@@ -69,7 +71,56 @@ kestrum_mib_node *resolve_oid(const char *tag, const char *iid, kestrum_oid *oid
     return node;
 }
 
+kestrum_mib_node *resolve_oid(const char *tag, const char *iid, kestrum_oid *oid, size_t *length,
+                              int *mib_type, long best_guess) {
+    return resolve(tag, iid, oid, length, mib_type, best_guess, true);
+}
+
+bool resolve_oid_only(const char *tag, const char *iid, kestrum_oid *oid, size_t *length, long best_guess) {
+    resolve(tag, iid, oid, length, nullptr, best_guess, false);
+    return *length > 0;
+}
+
 // ---- value formatting ----
+
+namespace {
+// The buffer a thread's last request gave back; freed when the thread ends.
+// A bigger one than this is freed at once instead of being kept.
+constexpr size_t SPARE_VALUE_BUFFER_MAX = 64 * 1024;
+struct spare_value_buffer {
+    uint8_t *data = nullptr;
+    size_t size = 0;
+    ~spare_value_buffer() { kestrum_free(data); }
+};
+thread_local spare_value_buffer spare_buffer;
+}  // namespace
+
+// A request made inside another one (from a Varbind's own code) finds the
+// spare taken and allocates its own.
+bool value_buffer::take() {
+    if (data) return true;
+    if (spare_buffer.data) {
+        data = spare_buffer.data;
+        size = spare_buffer.size;
+        spare_buffer.data = nullptr;
+        return true;
+    }
+    data = static_cast<uint8_t *>(kestrum_malloc(VALUE_TEXT_INITIAL_SIZE));
+    size = data ? VALUE_TEXT_INITIAL_SIZE : 0;
+    return data != nullptr;
+}
+
+void value_buffer::give_back() {
+    if (!data) return;
+    if (!spare_buffer.data && size <= SPARE_VALUE_BUFFER_MAX) {
+        spare_buffer.data = data;
+        spare_buffer.size = size;
+    } else {
+        kestrum_free(data);
+    }
+    data = nullptr;
+    size = 0;
+}
 
 // Grows the buffer to at least size bytes; false (buffer unchanged) when the
 // memory cannot be had.
@@ -314,12 +365,17 @@ int fill_varbind(PyObject *varbind, const kestrum_variable *variable, int value_
                  value_buffer *buffer, int label_flags, PyObject **value_object, bool fresh) {
     if (value_object) *value_object = nullptr;
     const varbind_attr_names *names = varbind_names();
-    if (!names || (!fresh && !PyObject_HasAttr(varbind, names->tag))) return 0;
-    if (!buffer->data) {
-        buffer->data = static_cast<uint8_t *>(kestrum_malloc(VALUE_TEXT_INITIAL_SIZE));
-        if (!buffer->data) return 0;
-        buffer->size = VALUE_TEXT_INITIAL_SIZE;
+    if (!names) return 0;
+    // A Varbind of the package's own class is filled by plain stores into
+    // its slots; any other object through the attribute protocol.
+    const varbind_slots *slots = direct_slots(varbind);
+    if (!fresh) {
+        bool has_tag =
+            slots ? *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(varbind) + slots->tag) != nullptr
+                  : PyObject_HasAttr(varbind, names->tag);
+        if (!has_tag) return 0;
     }
+    if (!buffer->data && !buffer->take()) return 0;
     buffer->data[0] = '.';
     buffer->data[1] = '\0';
 
@@ -340,9 +396,6 @@ int fill_varbind(PyObject *varbind, const kestrum_variable *variable, int value_
     }
     if (int exception = exception_type(variable->type)) type = exception;
 
-    // A Varbind of the package's own class is filled by plain stores into
-    // its slots; any other object through the attribute protocol.
-    const varbind_slots *slots = direct_slots(varbind);
     label_split split = split_label_iid(reinterpret_cast<char *>(buffer->data), flags);
     if (split.tag) {
         store_attr(varbind, slots ? slots->tag : 0, names->tag, tag_object(split.tag, split.tag_length));

@@ -487,6 +487,13 @@ def _varlist(varlist: Varlist, *, values: bool = False) -> VarList:
                 ) from None
             varlist = VarList(*items)
     varbinds = varlist.varbinds
+    if not values:
+        # The usual list, checked at a glance: Varbinds with text names.
+        for vb in varbinds:
+            if type(vb) is not Varbind or type(vb.tag) is not str or type(vb.iid) is not str:
+                break
+        else:
+            return varlist
     for i, vb in enumerate(varbinds):
         if not isinstance(vb, Varbind):
             vb = varbinds[i] = as_varbind(vb)

@@ -107,7 +107,13 @@ class VarList:
     __slots__ = ("varbinds",)
 
     def __init__(self, *items: VarbindLike) -> None:
-        self.varbinds: list[Varbind] = [as_varbind(item) for item in items]
+        self.varbinds: list[Varbind] = list(items)  # type: ignore[arg-type]
+        # Names become Varbinds; a list of Varbinds, the usual case, is
+        # taken as it is.
+        for item in self.varbinds:
+            if type(item) is not Varbind:
+                self.varbinds = [as_varbind(item) for item in items]
+                break
 
     def __len__(self) -> int:
         return len(self.varbinds)
