@@ -220,6 +220,42 @@ def test_options_are_read_at_every_request(agent_session):
     assert varlist[0].tag == "sysDescr"
 
 
+def test_options_and_errors_defined_by_a_subclass_are_honoured(agent):
+    # Properties of a Session subclass, and slots of a Varbind subclass,
+    # take the place of the plain attributes the module reads and writes.
+    class Numeric(kestrum.Session):
+        written: list = []
+
+        @property
+        def UseNumeric(self):
+            return 1
+
+        @UseNumeric.setter
+        def UseNumeric(self, value):
+            self.__dict__["UseNumeric"] = value  # shadowed by the property
+
+        @property
+        def ErrorNum(self):
+            return self.written[-1] if self.written else 0
+
+        @ErrorNum.setter
+        def ErrorNum(self, value):
+            self.written.append(value)
+            self.__dict__["ErrorNum"] = -99  # shadowed by the property
+
+    class Tagged(kestrum.Varbind):
+        __slots__ = ("note",)
+
+    with Numeric(DestHost=agent.peer, Community="public", Timeout=2_000_000) as session:
+        session.written = []
+        varbind = Tagged("sysName", "0")
+        assert session.get(kestrum.VarList(varbind)) == ("testbox",)
+        assert (varbind.tag, varbind.iid) == (".1.3.6.1.2.1.1.5", "0")
+        assert session.written == [0]
+        session.get("noSuchObjectAnywhere.0")
+        assert session.written == [0]  # not built, nothing exchanged
+
+
 def test_requests_take_names_varbinds_and_lists(agent_session):
     assert agent_session.get("sysName.0") == ("testbox",)
     assert agent_session.get(kestrum.Varbind("sysName.0")) == ("testbox",)

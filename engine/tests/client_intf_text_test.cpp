@@ -44,6 +44,7 @@ TEST(ScanNumericOid, RefusesWhatNoOidCanHold) {
     for (int i = 0; i < 128; ++i) long_oid += ".1";  // 129 components
     scan(long_oid.c_str(), -1);
     scan("1.2.3", -1, 2);
+    scan("1.99999999999.x", 0);  // a letter makes it a name, whatever its numbers
 }
 
 TEST(AppendIid, SkipsEmptyPartsAndReadsLeadingNumbers) {
