@@ -62,7 +62,6 @@ void *get_session_handle(PyObject *object);
 // end reach the reader in order with the rest of the output.
 void print_message(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-bool is_text_safe(const uint8_t *bytes, size_t length);
 int get_attr_string(PyObject *object, const char *name, const char **text, Py_ssize_t *length);
 // get_attr_string with an interned attribute name and no length.
 int get_attr_text(PyObject *object, PyObject *name, const char **text);

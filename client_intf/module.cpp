@@ -210,19 +210,49 @@ void *get_session_handle(PyObject *object) {
     return handle;
 }
 
-bool is_text_safe(const uint8_t *bytes, size_t length) {
-    // The printable and white-space classes of the locale, read once into a
-    // table: the test runs on every byte of every value.
-    static bool table[256];
-    static bool made = false;
-    if (!made) {
-        for (int c = 0; c < 256; ++c) table[c] = isprint(c) || isspace(c);
-        made = true;
+namespace {
+
+// What a value's bytes are by the text-or-bytes rule: text when every byte is
+// printable or white space in the locale, plain ASCII text being the case
+// worth a shortcut.
+enum class text_kind { binary, ascii, text };
+
+struct byte_classes {
+    bool safe[256];
+    // Printable ASCII (0x20 to 0x7e) is safe in every locale; checked, since
+    // the word-at-a-time test below relies on it.
+    bool ascii_printable_safe = true;
+    byte_classes() {
+        for (int c = 0; c < 256; ++c) safe[c] = isprint(c) || isspace(c);
+        for (int c = 0x20; c < 0x7f; ++c) ascii_printable_safe = ascii_printable_safe && safe[c];
     }
-    for (size_t i = 0; i < length; ++i)
-        if (!table[bytes[i]]) return false;
-    return true;
+};
+
+text_kind classify_text(const uint8_t *bytes, size_t length) {
+    // Read once: the test runs on every byte of every value.
+    static const byte_classes classes;
+    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    bool ascii = true;
+    size_t i = 0;
+    if (classes.ascii_printable_safe) {
+        // Eight bytes at a time while all of them are in 0x20..0x7e: no byte
+        // below 0x20, and none that adding 1 carries into its high bit.
+        for (; i + 8 <= length; i += 8) {
+            uint64_t word;
+            memcpy(&word, bytes + i, 8);
+            uint64_t below_space = (word - 0x20 * ones) & ~word & highs;
+            uint64_t above_tilde = ((word + ones) | word) & highs;
+            if (below_space | above_tilde) break;
+        }
+    }
+    for (; i < length; ++i) {
+        if (!classes.safe[bytes[i]]) return text_kind::binary;
+        ascii = ascii && bytes[i] < 0x80;
+    }
+    return ascii ? text_kind::ascii : text_kind::text;
 }
+
+}  // namespace
 
 int get_attr_string(PyObject *object, const char *name, const char **text, Py_ssize_t *length) {
     *text = nullptr;
@@ -246,9 +276,20 @@ int get_attr_text(PyObject *object, PyObject *name, const char **text) {
 
 PyObject *build_value(const char *bytes, Py_ssize_t length) {
     if (!bytes) Py_RETURN_NONE;
-    if (length > 0 && !is_text_safe(reinterpret_cast<const uint8_t *>(bytes), static_cast<size_t>(length)))
-        return PyBytes_FromStringAndSize(bytes, length);
-    return PyUnicode_FromStringAndSize(bytes, length > 0 ? length : 0);
+    if (length <= 0) return PyUnicode_FromStringAndSize(bytes, 0);
+    switch (classify_text(reinterpret_cast<const uint8_t *>(bytes), static_cast<size_t>(length))) {
+        case text_kind::binary:
+            return PyBytes_FromStringAndSize(bytes, length);
+        case text_kind::ascii: {
+            // Copied as it is: ASCII needs no decoding.
+            PyObject *text = PyUnicode_New(length, 127);
+            if (text) memcpy(PyUnicode_DATA(text), bytes, static_cast<size_t>(length));
+            return text;
+        }
+        case text_kind::text:
+            break;
+    }
+    return PyUnicode_FromStringAndSize(bytes, length);
 }
 
 int set_attr_value(PyObject *object, PyObject *name, const char *bytes, Py_ssize_t length) {

@@ -131,6 +131,7 @@ struct label_split {
 
 // The top-level labels that a printed name may start with, and their numbers.
 inline bool rewrite_top_label(char *text, size_t length) {
+    if (length < 5 || text[0] != '.' || (text[1] != 'c' && text[1] != 'i' && text[1] != 'j')) return false;
     static const struct {
         const char *prefix;
         char digit;
@@ -248,10 +249,25 @@ inline constexpr type_row type_table[] = {
 inline constexpr size_t TYPE_NAME_SIZE = 15;  // "NOSUCHINSTANCE" and its NUL
 
 // The table's name for a MIB type code, or null.
+// Both directions of the table by index, made once: every response
+// variable asks them.
+struct type_indexes {
+    const char *name_by_code[256] = {};
+    int code_by_tag[256] = {};
+    constexpr type_indexes() {
+        // Filled backwards, so that the first matching row is what stays.
+        size_t rows = 0;
+        while (type_table[rows].name) ++rows;
+        for (size_t i = rows; i-- > 0;) {
+            name_by_code[type_table[i].code] = type_table[i].name;
+            code_by_tag[type_table[i].asn_tag] = type_table[i].code;
+        }
+    }
+};
+inline constexpr type_indexes type_index{};
+
 inline const char *type_code_name(int code) {
-    for (const type_row *row = type_table; row->name; ++row)
-        if (row->code == code) return row->name;
-    return nullptr;
+    return code >= 0 && code < 256 ? type_index.name_by_code[code] : nullptr;
 }
 
 // Copies the name of a MIB type code into out (TYPE_NAME_SIZE bytes); 1 when
@@ -271,8 +287,8 @@ inline int __translate_asn_type(int asn_type) {
     if (asn_type == 0)
         snmp_log(KESTRUM_LOG_ERR, "kestrum_assert %s failed %s:%d %s()\n", "asn_type != 0", "client_intf",
                  179, "__translate_asn_type");
-    for (const type_row *row = type_table; row->name; ++row)
-        if (row->asn_tag == asn_type) return row->code;
+    if (asn_type >= 0 && asn_type < 256 && type_index.code_by_tag[asn_type])
+        return type_index.code_by_tag[asn_type];
     fprintf(stderr, "translate_asn_type: unhandled asn type (%d)\n", asn_type);
     return 0;
 }

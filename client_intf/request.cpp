@@ -30,7 +30,7 @@ int __send_sync_pdu(void *handle, kestrum_pdu *request, kestrum_pdu **response, 
     *error_number = 0;
     *error_index = 0;
     *response = nullptr;
-    memset(error_text, 0, ERR_TEXT_SIZE);
+    error_text[0] = '\0';  // every text written into it ends in a NUL
 
     if (!handle) {
         snmp_free_pdu(request);

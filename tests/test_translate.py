@@ -100,6 +100,23 @@ def test_every_type_comes_back_with_its_value_and_type_name(agent_session):
     assert [vb.val for vb in varlist] == list(values)
 
 
+@pytest.mark.parametrize(
+    ("content", "value"),
+    [
+        (b"sixteen letters!", "sixteen letters!"),
+        (b"~ and space 0123", "~ and space 0123"),
+        (b"eight ok\x01", b"eight ok\x01"),  # binary just past a whole word
+        (b"eight ok\x7f tail", b"eight ok\x7f tail"),
+        (b"\x80seven ok and more", b"\x80seven ok and more"),
+        (b"tabs\tand\r\nlines", "tabs\tand\r\nlines"),  # white space is text
+        (b"x" * 15 + b"\x00", b"x" * 15 + b"\x00"),
+    ],
+)
+def test_values_are_text_only_when_every_byte_is(responder_session, content, value):
+    session, _ = responder_session(lambda r: r.reply([(oid, octets(content)) for oid in r.oids]))
+    assert session.get("sysDescr.0") == (value,)
+
+
 def test_bits_arrive_as_octets_and_keep_their_mib_type(agent_session):
     varlist = kestrum.VarList("ktBits.0")
     assert agent_session.get(varlist) == (b"\xc0\x40",)

@@ -118,6 +118,39 @@ TEST_F(Print, OidsInEveryOutputFormat) {
     }
 }
 
+TEST_F(Print, OidsPrintedOneAfterAnotherEachGetTheirOwnPath) {
+    // Neighbours, prefixes and extensions of one another, in the order a
+    // walk meets them and out of it: none may borrow the path of the last.
+    const std::pair<const char *, const char *> sequence[] = {
+        {".1.3.6.1.2.1.1.1.0", "sysDescr.0"},
+        {".1.3.6.1.2.1.1.1", "sysDescr"},
+        {".1.3.6.1.2.1.1.1.0.7", "sysDescr.0.7"},
+        {".1.3.6.1.2.1.1.2.0", "sysObjectID.0"},
+        {".1.3.6.1.2.1.1", "system"},
+        {".1.3.6.1.2.1.1.99", "system.99"},
+        {".1.3.6.1.2.1.1.5.0", "sysName.0"},
+        {".1.3.6.1.99.1", "internet.99.1"},
+        {".1.3.6.1.99.2", "internet.99.2"},
+        {".1.3.6.1.4.1.99999.3.0.3", "kvTrap"},
+        {".1.3.6.1.4.1.99999.3.0.3.1", "kvTrap.1"},
+        {".1.3.6.1.99", "internet.99"},
+        {".1.3.6.1.2.1.1.1.0", "sysDescr.0"},
+    };
+    for (int pass = 0; pass < 2; ++pass)
+        for (const auto &[oid, printed] : sequence)
+            EXPECT_EQ(print_oid(parse(oid), KESTRUM_OID_OUTPUT_SUFFIX), printed) << oid;
+}
+
+TEST_F(Print, AnOidPrintedAgainAfterTheTreeChangedUsesTheNewTree) {
+    std::vector<kestrum_oid> oid = parse(".1.3.6.1.2.1.1.1.0");
+    EXPECT_EQ(print_oid(oid, KESTRUM_OID_OUTPUT_SUFFIX), "sysDescr.0");
+    kestrum::mib::replace_tree_for_tests(kestrum::mib::builtin_tree());
+    EXPECT_EQ(print_oid(oid, KESTRUM_OID_OUTPUT_SUFFIX), "mib-2.1.1.0");  // the SMI roots only
+    kestrum_test::LogCapture quiet;
+    kestrum::mib::replace_tree_for_tests(kestrum::mib::load_tree(kestrum_test::test_sources()));
+    EXPECT_EQ(print_oid(oid, KESTRUM_OID_OUTPUT_SUFFIX), "sysDescr.0");
+}
+
 TEST_F(Print, ThePrinterReturnsTheNodeAndReadsTheFormatAtEveryCall) {
     std::vector<kestrum_oid> oid = parse("sysDescr.0");
     kestrum_mib_node *node = nullptr;

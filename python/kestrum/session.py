@@ -5,7 +5,7 @@ from __future__ import annotations
 import re
 import socket
 from collections.abc import Iterable
-from typing import Union
+from typing import NoReturn, Union
 
 from . import client_intf
 from .varbind import Varbind, VarbindLike, VarList, as_varbind
@@ -376,15 +376,15 @@ class Session:
 
     # ---- requests ----
 
-    def _ready(self, operation: str) -> None:
-        if self._closed:
-            raise SessionError(f"{operation} on a closed session (with {self.peer!r})")
+    def _refuse(self, operation: str) -> NoReturn:
+        raise SessionError(f"{operation} on a closed session (with {self.peer!r})")
 
     def get(self, varlist: Varlist) -> tuple | None:
         """GET of every variable of the list. Returns their values (str,
         bytes, or None where the agent has none) and fills each Varbind.
         None when the request could not be built (ErrorStr says why)."""
-        self._ready("get")
+        if self._closed:
+            self._refuse("get")
         varlist = _varlist(varlist)
         result = client_intf.get(self, varlist)
         if result is None:
@@ -394,7 +394,8 @@ class Session:
     def getnext(self, varlist: Varlist) -> tuple | None:
         """GETNEXT of every variable of the list; each Varbind is replaced
         by the variable that follows it. Returns the values as get does."""
-        self._ready("getnext")
+        if self._closed:
+            self._refuse("getnext")
         varlist = _varlist(varlist)
         result = client_intf.getnext(self, varlist)
         if result is None:
@@ -404,7 +405,8 @@ class Session:
     def getbulk(self, nonrepeaters: int, maxrepetitions: int, varlist: Varlist) -> tuple | None:
         """One GETBULK request. The list's varbinds are replaced by one new
         Varbind per answer variable; returns their values in the same order."""
-        self._ready("getbulk")
+        if self._closed:
+            self._refuse("getbulk")
         nonrepeaters = _integer("nonrepeaters", nonrepeaters, 0)
         maxrepetitions = _integer("maxrepetitions", maxrepetitions, 0)
         varlist = _varlist(varlist)
@@ -418,7 +420,8 @@ class Session:
         from the MIB, or from the Varbind's type when the MIB has none).
         Returns 1 when the agent took the values, 0 when not (ErrorStr says
         why), None when the request could not be built."""
-        self._ready("set")
+        if self._closed:
+            self._refuse("set")
         varlist = _varlist(varlist, values=True)
         result = client_intf.set(self, varlist)
         if result is None:
@@ -428,7 +431,8 @@ class Session:
     def walk(self, varlist: Varlist) -> tuple | None:
         """Walks the subtree of every variable of the list with GETNEXT. The
         list's varbinds are replaced by the results; returns their values."""
-        self._ready("walk")
+        if self._closed:
+            self._refuse("walk")
         varlist = _varlist(varlist)
         result = client_intf.walk(self, varlist)
         if result is None:
@@ -441,7 +445,8 @@ class Session:
         at the end of its own subtree and no variable comes back twice. The
         list's varbinds are replaced by the results; returns their values.
         None when a name is unknown (ErrorStr says which)."""
-        self._ready("bulkwalk")
+        if self._closed:
+            self._refuse("bulkwalk")
         maxrepetitions = _integer("maxrepetitions", maxrepetitions, 1)
         if self.Version == 1:
             return self.walk(varlist)

@@ -214,6 +214,9 @@ std::string folder_list(const std::vector<std::string> &folders) {
 }
 
 std::atomic<const Tree *> current{nullptr};
+// Counts the trees published, so that what was remembered about one tree is
+// never taken for another that came to live at the same address.
+std::atomic<uint64_t> generation{1};
 std::unique_ptr<Tree> &owned_tree() {
     static std::unique_ptr<Tree> tree;
     return tree;
@@ -394,8 +397,11 @@ void load_configured_mibs() {
     // running in other threads and hold its nodes.
     if (owned_tree()) return;
     owned_tree() = std::move(tree);
+    generation.fetch_add(1, std::memory_order_acq_rel);
     current.store(owned_tree().get(), std::memory_order_release);
 }
+
+uint64_t tree_generation() { return generation.load(std::memory_order_acquire); }
 
 const Tree &current_tree() {
     const Tree *tree = current.load(std::memory_order_acquire);
@@ -406,6 +412,7 @@ const Tree &current_tree() {
 
 void replace_tree_for_tests(std::unique_ptr<Tree> tree) {
     std::lock_guard guard(publish_lock());
+    generation.fetch_add(1, std::memory_order_acq_rel);
     current.store(tree.get(), std::memory_order_release);
     owned_tree() = std::move(tree);
 }

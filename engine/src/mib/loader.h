@@ -49,6 +49,8 @@ void load_configured_mibs();
 // The tree lookups read. It stays valid for the life of the process (only
 // replace_tree_for_tests ever retires one).
 const Tree &current_tree();
+// Changes whenever another tree is published (read it before current_tree).
+uint64_t tree_generation();
 
 // Tests only: makes tree the current one and frees the previous tree, so no
 // lookup may run at the same time and no node of the old tree may be kept.

@@ -13,11 +13,35 @@ bool owns_value(const kestrum_variable &v) {
     return v.value.raw != nullptr && v.value.raw != static_cast<const void *>(v.value_inline);
 }
 
+// Freed records, kept for reuse by the thread that freed them: an answer
+// brings dozens of variables at a time, more than the allocator's own
+// per-thread cache holds of one size. Bounded, and released when the thread
+// ends.
+constexpr size_t kMaxSpareRecords = 256;
+struct SpareRecords {
+    kestrum_variable *head = nullptr;
+    size_t count = 0;
+    ~SpareRecords() {
+        while (head != nullptr) {
+            kestrum_variable *next = head->next;
+            kestrum_free(head);
+            head = next;
+        }
+    }
+};
+thread_local SpareRecords spare_records;
+
 }  // namespace
 
 kestrum_variable *new_variable() {
-    auto *v = static_cast<kestrum_variable *>(kestrum_malloc(sizeof(kestrum_variable)));
-    if (v == nullptr) return nullptr;
+    kestrum_variable *v = spare_records.head;
+    if (v != nullptr) {
+        spare_records.head = v->next;
+        --spare_records.count;
+    } else {
+        v = static_cast<kestrum_variable *>(kestrum_malloc(sizeof(kestrum_variable)));
+        if (v == nullptr) return nullptr;
+    }
     v->next = nullptr;
     v->name = nullptr;
     v->name_length = 0;
@@ -40,6 +64,12 @@ void clear_variable(kestrum_variable &v) {
 void free_variable(kestrum_variable *v) {
     if (v == nullptr) return;
     clear_variable(*v);
+    if (spare_records.count < kMaxSpareRecords) {
+        v->next = spare_records.head;
+        spare_records.head = v;
+        ++spare_records.count;
+        return;
+    }
     kestrum_free(v);
 }
 
