@@ -17,7 +17,13 @@ bool owns_value(const kestrum_variable &v) {
 // brings dozens of variables at a time, more than the allocator's own
 // per-thread cache holds of one size. Bounded, and released when the thread
 // ends.
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer every record goes back to the allocator, where a use
+// after its release is caught.
+constexpr size_t kMaxSpareRecords = 0;
+#else
 constexpr size_t kMaxSpareRecords = 256;
+#endif
 struct SpareRecords {
     kestrum_variable *head = nullptr;
     size_t count = 0;

@@ -31,11 +31,6 @@ struct Digests {
     }
 };
 
-EVP_MAC *hmac_algorithm() {
-    static EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    return mac;
-}
-
 // Loading a provider explicitly stops OpenSSL from loading the default one
 // by itself, so both are loaded together.
 bool load_legacy_provider() {
@@ -134,37 +129,124 @@ bool RandomPool::take(std::span<uint8_t> out) {
     return true;
 }
 
-Hmac::Hmac() {
-    if (EVP_MAC *mac = hmac_algorithm()) ctx_ = EVP_MAC_CTX_new(mac);
+// How to run one digest: its block and output sizes and its three steps.
+struct DigestFunctions {
+    size_t block_size;
+    size_t size;
+    int (*init)(DigestState &);
+    int (*update)(DigestState &, const void *, size_t);
+    int (*final)(uint8_t *, DigestState &);
+};
+
+namespace {
+
+constexpr DigestFunctions kMd5{
+    64, MD5_DIGEST_LENGTH, [](DigestState &s) { return MD5_Init(&s.md5); },
+    [](DigestState &s, const void *d, size_t n) { return MD5_Update(&s.md5, d, n); },
+    [](uint8_t *out, DigestState &s) { return MD5_Final(out, &s.md5); }};
+constexpr DigestFunctions kSha1{
+    64, SHA_DIGEST_LENGTH, [](DigestState &s) { return SHA1_Init(&s.sha1); },
+    [](DigestState &s, const void *d, size_t n) { return SHA1_Update(&s.sha1, d, n); },
+    [](uint8_t *out, DigestState &s) { return SHA1_Final(out, &s.sha1); }};
+constexpr DigestFunctions kSha224{
+    64, SHA224_DIGEST_LENGTH, [](DigestState &s) { return SHA224_Init(&s.sha256); },
+    [](DigestState &s, const void *d, size_t n) { return SHA224_Update(&s.sha256, d, n); },
+    [](uint8_t *out, DigestState &s) { return SHA224_Final(out, &s.sha256); }};
+constexpr DigestFunctions kSha256{
+    64, SHA256_DIGEST_LENGTH, [](DigestState &s) { return SHA256_Init(&s.sha256); },
+    [](DigestState &s, const void *d, size_t n) { return SHA256_Update(&s.sha256, d, n); },
+    [](uint8_t *out, DigestState &s) { return SHA256_Final(out, &s.sha256); }};
+constexpr DigestFunctions kSha384{
+    128, SHA384_DIGEST_LENGTH, [](DigestState &s) { return SHA384_Init(&s.sha512); },
+    [](DigestState &s, const void *d, size_t n) { return SHA384_Update(&s.sha512, d, n); },
+    [](uint8_t *out, DigestState &s) { return SHA384_Final(out, &s.sha512); }};
+constexpr DigestFunctions kSha512{
+    128, SHA512_DIGEST_LENGTH, [](DigestState &s) { return SHA512_Init(&s.sha512); },
+    [](DigestState &s, const void *d, size_t n) { return SHA512_Update(&s.sha512, d, n); },
+    [](uint8_t *out, DigestState &s) { return SHA512_Final(out, &s.sha512); }};
+
+const DigestFunctions *digest_functions(int auth_type) {
+    switch (auth_type) {
+        case KESTRUM_AUTH_MD5:
+            return &kMd5;
+        case KESTRUM_AUTH_SHA1:
+            return &kSha1;
+        case KESTRUM_AUTH_SHA224:
+            return &kSha224;
+        case KESTRUM_AUTH_SHA256:
+            return &kSha256;
+        case KESTRUM_AUTH_SHA384:
+            return &kSha384;
+        case KESTRUM_AUTH_SHA512:
+            return &kSha512;
+        default:
+            return nullptr;
+    }
 }
 
-Hmac::~Hmac() { EVP_MAC_CTX_free(ctx_); }
+}  // namespace
+
+Hmac::~Hmac() { wipe(); }
+
+void Hmac::wipe() {
+    OPENSSL_cleanse(&inner_, sizeof inner_);
+    OPENSSL_cleanse(&outer_, sizeof outer_);
+    OPENSSL_cleanse(&work_, sizeof work_);
+    functions_ = nullptr;
+}
 
 bool Hmac::set_key(const AuthProtocol &protocol, std::span<const uint8_t> key) {
-    keyed_ = false;
-    if (!ctx_ || !protocol.digest || key.empty()) return false;
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char *>(protocol.digest), 0),
-        OSSL_PARAM_construct_end(),
-    };
-    keyed_ = EVP_MAC_init(ctx_, key.data(), key.size(), params) == 1;
-    return keyed_;
+    wipe();
+    const DigestFunctions *f = digest_functions(protocol.type);
+    if (!f || key.empty()) return false;
+    // RFC 2104: a key longer than the block is hashed first; then it is
+    // padded with zeros to the block and XORed with 0x36 (inner) and 0x5C
+    // (outer).
+    uint8_t block[128] = {};
+    if (key.size() > f->block_size) {
+        if (f->init(work_) != 1 || f->update(work_, key.data(), key.size()) != 1 ||
+            f->final(block, work_) != 1)
+            return false;
+    } else {
+        std::copy(key.begin(), key.end(), block);
+    }
+    uint8_t pad[128];
+    for (size_t i = 0; i < f->block_size; ++i) pad[i] = block[i] ^ 0x36;
+    bool ok = f->init(inner_) == 1 && f->update(inner_, pad, f->block_size) == 1;
+    for (size_t i = 0; i < f->block_size; ++i) pad[i] = block[i] ^ 0x5C;
+    ok = ok && f->init(outer_) == 1 && f->update(outer_, pad, f->block_size) == 1;
+    OPENSSL_cleanse(block, sizeof block);
+    OPENSSL_cleanse(pad, sizeof pad);
+    if (!ok) {
+        wipe();
+        return false;
+    }
+    functions_ = f;
+    return true;
 }
 
-// A null key re-initialises the context with the key it already holds.
-bool Hmac::begin() { return keyed_ && EVP_MAC_init(ctx_, nullptr, 0, nullptr) == 1; }
+bool Hmac::begin() {
+    if (!functions_) return false;
+    work_ = inner_;
+    return true;
+}
 
 bool Hmac::update(std::span<const uint8_t> data) {
-    return data.empty() || EVP_MAC_update(ctx_, data.data(), data.size()) == 1;
+    return functions_ && (data.empty() || functions_->update(work_, data.data(), data.size()) == 1);
 }
 
 bool Hmac::finish(std::span<uint8_t> out) {
-    uint8_t full[EVP_MAX_MD_SIZE];
-    size_t length = 0;
-    if (EVP_MAC_final(ctx_, full, &length, sizeof full) != 1 || length < out.size()) return false;
-    std::copy(full, full + out.size(), out.begin());
+    if (!functions_ || out.size() > functions_->size) return false;
+    uint8_t inner_hash[EVP_MAX_MD_SIZE], full[EVP_MAX_MD_SIZE];
+    bool ok = functions_->final(inner_hash, work_) == 1;
+    work_ = outer_;
+    ok = ok && functions_->update(work_, inner_hash, functions_->size) == 1 &&
+         functions_->final(full, work_) == 1;
+    if (ok) std::copy(full, full + out.size(), out.begin());
+    OPENSSL_cleanse(inner_hash, sizeof inner_hash);
     OPENSSL_cleanse(full, sizeof full);
-    return true;
+    OPENSSL_cleanse(&work_, sizeof work_);
+    return ok;
 }
 
 Cipher::Cipher() : ctx_(EVP_CIPHER_CTX_new()) {}
@@ -178,14 +260,26 @@ bool Cipher::run(const EVP_CIPHER *cipher, bool encrypt, std::span<const uint8_t
         static_cast<size_t>(EVP_CIPHER_get_iv_length(cipher)) != iv.size()) {
         return false;
     }
+    const bool keyed = cipher == current_ && encrypt == encrypting_ && key.size() == key_.length &&
+                       CRYPTO_memcmp(key.data(), key_.bytes.data(), key.size()) == 0;
     // With the cipher it already holds, the context keeps its provider state
-    // and only takes the new key and IV.
+    // and only takes the new key and IV; with the key too, only the IV.
     const EVP_CIPHER *change = cipher == current_ ? nullptr : cipher;
-    if (EVP_CipherInit_ex2(ctx_, change, key.data(), iv.data(), encrypt ? 1 : 0, nullptr) != 1) {
+    if (EVP_CipherInit_ex2(ctx_, change, keyed ? nullptr : key.data(), iv.data(), encrypt ? 1 : 0, nullptr) !=
+        1) {
         current_ = nullptr;
+        key_.wipe();
         return false;
     }
     current_ = cipher;
+    encrypting_ = encrypt;
+    if (!keyed) {
+        key_.wipe();
+        if (key.size() <= key_.bytes.size()) {
+            std::copy(key.begin(), key.end(), key_.bytes.begin());
+            key_.length = key.size();
+        }
+    }
     // USM pads the plaintext of the block modes (DES, 3DES) itself; AES runs
     // in CFB, a stream mode with nothing to pad. Setting the flag goes
     // through the provider's parameter lookup, so it is done only where it

@@ -3,7 +3,14 @@
 // per session and reused for every message.
 #pragma once
 
+// The digests' own functions serve the HMAC (see Hmac); OpenSSL 3 marks
+// them deprecated in favour of the provider interface, which is slower.
+#ifndef OPENSSL_SUPPRESS_DEPRECATED
+#define OPENSSL_SUPPRESS_DEPRECATED
+#endif
 #include <openssl/evp.h>
+#include <openssl/md5.h>
+#include <openssl/sha.h>
 
 #include <array>
 #include <cstddef>
@@ -55,16 +62,30 @@ private:
     unsigned filled_in_ = 0;  // the fork generation it was filled in
 };
 
-// HMAC with one key, computed over a message given in pieces.
+// The running state of one of the digests USM authenticates with.
+union DigestState {
+    MD5_CTX md5;
+    SHA_CTX sha1;
+    SHA256_CTX sha256;  // SHA-224 and SHA-256
+    SHA512_CTX sha512;  // SHA-384 and SHA-512
+};
+struct DigestFunctions;
+
+// HMAC with one key, computed over a message given in pieces. The inner and
+// outer digest states after the padded key (RFC 2104) are computed once, at
+// keying; each message then starts from a plain copy of them. OpenSSL's own
+// HMAC copies its digest contexts through the provider interface (an
+// allocation and a release each time) and looks up its parameters by name,
+// which costs more than hashing a whole request.
 class Hmac {
 public:
-    Hmac();
+    Hmac() = default;
     ~Hmac();
     Hmac(const Hmac &) = delete;
     Hmac &operator=(const Hmac &) = delete;
 
     bool set_key(const AuthProtocol &protocol, std::span<const uint8_t> key);
-    bool ready() const { return keyed_; }
+    bool ready() const { return functions_ != nullptr; }
 
     // begin, any number of update calls, then finish writes the first
     // out.size() bytes of the HMAC (at most the hash length).
@@ -73,8 +94,10 @@ public:
     bool finish(std::span<uint8_t> out);
 
 private:
-    EVP_MAC_CTX *ctx_ = nullptr;
-    bool keyed_ = false;
+    void wipe();
+
+    const DigestFunctions *functions_ = nullptr;
+    DigestState inner_{}, outer_{}, work_{};
 };
 
 // A cipher context reused for every message of a session.
@@ -92,7 +115,12 @@ public:
 
 private:
     EVP_CIPHER_CTX *ctx_ = nullptr;
+    // What the context was last set up with: with the same cipher,
+    // direction and key, a message only sets its IV, which spares the key
+    // schedule and the provider's lookups.
     const EVP_CIPHER *current_ = nullptr;
+    bool encrypting_ = false;
+    SecretKey key_;
 };
 
 }  // namespace kestrum::usm

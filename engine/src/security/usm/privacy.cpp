@@ -71,8 +71,8 @@ bool Privacy::encrypt(std::vector<uint8_t> &plain, std::span<const uint8_t, kSal
     uint8_t iv[16];
     make_iv(salt, boots, time, iv);
     const size_t iv_length = is_cbc(*protocol_) ? kDesBlock : 16;
-    const bool ok = context_.run(cipher_, true, {key_.bytes.data(), protocol_->cipher_key_length},
-                                 {iv, iv_length}, plain, out);
+    const bool ok = encryptor_.run(cipher_, true, {key_.bytes.data(), protocol_->cipher_key_length},
+                                   {iv, iv_length}, plain, out);
     OPENSSL_cleanse(iv, sizeof iv);  // a block cipher's IV comes from the secret pre-IV
     return ok;
 }
@@ -85,8 +85,8 @@ bool Privacy::decrypt(std::span<const uint8_t> cipher_text, std::span<const uint
     make_iv(salt, boots, time, iv);
     const size_t iv_length = is_cbc(*protocol_) ? kDesBlock : 16;
     plain.resize(cipher_text.size());
-    const bool ok = context_.run(cipher_, false, {key_.bytes.data(), protocol_->cipher_key_length},
-                                 {iv, iv_length}, cipher_text, plain.data());
+    const bool ok = decryptor_.run(cipher_, false, {key_.bytes.data(), protocol_->cipher_key_length},
+                                   {iv, iv_length}, cipher_text, plain.data());
     OPENSSL_cleanse(iv, sizeof iv);
     return ok;
 }

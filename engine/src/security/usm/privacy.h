@@ -49,7 +49,8 @@ private:
     const PrivProtocol *protocol_ = nullptr;
     const EVP_CIPHER *cipher_ = nullptr;
     SecretKey key_;
-    Cipher context_;
+    // One context per direction, so that each stays keyed across messages.
+    Cipher encryptor_, decryptor_;
 };
 
 }  // namespace kestrum::usm
