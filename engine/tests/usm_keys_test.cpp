@@ -188,6 +188,56 @@ TEST(UsmKeys, GenerateKuRefusesWhatItCannotDerive) {
     EXPECT_NE(text.find("short"), std::string::npos) << text;
 }
 
+TEST(UsmHmac, MatchesPublishedVectorsForEveryDigest) {
+    // RFC 2202 and RFC 4231 test case 1 (a short key), and a key longer than
+    // every block (hashed first); each message given in two pieces, twice in
+    // a row on one keyed context.
+    struct Case {
+        int auth;
+        size_t short_key_length;
+        const char *short_key_hmac, *long_key_hmac;
+    } cases[] = {
+        {KESTRUM_AUTH_MD5, 16, "9294727a3638bb1c13f48ef8158bfc9d", "bfecaf4efff90a3a668f3922fec3762d"},
+        {KESTRUM_AUTH_SHA1, 20, "b617318655057264e28bc0b6fb378c8ef146be00",
+         "90d0dace1c1bdc957339307803160335bde6df2b"},
+        {KESTRUM_AUTH_SHA224, 20, "896fb1128abbdf196832107cd49df33f47b4b1169912ba4f53684b22",
+         "95e9a0db962095adaebe9b2d6f0dbce2d499f112f2d2b7273fa6870e"},
+        {KESTRUM_AUTH_SHA256, 20, "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7",
+         "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+        {KESTRUM_AUTH_SHA384, 20,
+         "afd03944d84895626b0825f4ab46907f15f9dadbe4101ec682aa034c7cebc59cfaea9ea9076ede7f4af152e8b2fa9cb6",
+         "4ece084485813e9088d2c63a041bc5b44f9ef1012a2b588f3cd11f05033ac4c60c2ef6ab4030fe8296248df163f44952"},
+        {KESTRUM_AUTH_SHA512, 20,
+         "87aa7cdea5ef619d4ff0b4241a1d6cb02379f4e2ce4ec2787ad0b30545e17cdedaa833b7d6b8a702038b274eaea3f4e4be9"
+         "d914eeb61"
+         "f1702e696c203a126854",
+         "80b24263c7c1a3ebb71493c1dd7be8b49b46d1f41b4aeec1121b013783f8f3526b56d037e05f2598bd0fd2215d6a1e5295e"
+         "64f73f63f"
+         "0aec8b915a985d786598"},
+    };
+    auto hmac_of = [](Hmac &hmac, std::string_view message, size_t length) {
+        std::vector<uint8_t> out(length);
+        const auto *bytes = reinterpret_cast<const uint8_t *>(message.data());
+        const size_t half = message.size() / 2;
+        EXPECT_TRUE(hmac.begin() && hmac.update({bytes, half}) &&
+                    hmac.update({bytes + half, message.size() - half}) && hmac.finish(out));
+        return to_hex(out);
+    };
+    for (const Case &c : cases) {
+        const AuthProtocol *protocol = find_auth(c.auth);
+        ASSERT_NE(protocol, nullptr);
+        const size_t length = std::strlen(c.short_key_hmac) / 2;
+        Hmac hmac;
+        ASSERT_TRUE(hmac.set_key(*protocol, std::vector<uint8_t>(c.short_key_length, 0x0b)));
+        for (int round = 0; round < 2; ++round)
+            EXPECT_EQ(hmac_of(hmac, "Hi There", length), c.short_key_hmac);
+        ASSERT_TRUE(hmac.set_key(*protocol, std::vector<uint8_t>(131, 0xaa)));
+        for (int round = 0; round < 2; ++round)
+            EXPECT_EQ(hmac_of(hmac, "Test Using Larger Than Block-Size Key - Hash Key First", length),
+                      c.long_key_hmac);
+    }
+}
+
 TEST(UsmHex, ConvertsWithOptionalPrefixAndRefusesMalformedText) {
     struct Case {
         const char *text;
