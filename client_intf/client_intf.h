@@ -140,12 +140,19 @@ struct answer_map {
     size_t count;
 };
 
+// Work to do while a request is on its way (see
+// snmp_sess_synch_response_overlapped): it runs exactly once.
+struct overlap_work {
+    void (*run)(void *);
+    void *argument;
+};
+
 // The exchange releases the interpreter lock around the wait; a caller that
 // has released it already (and touches no Python object meanwhile) passes
 // release_lock false.
 int __send_sync_pdu(void *handle, kestrum_pdu *request, kestrum_pdu **response, long retry_nosuch,
                     char *error_text, int *error_number, int *error_index, answer_map *map,
-                    bool release_lock = true);
+                    bool release_lock = true, const overlap_work *work = nullptr);
 
 // The request options read from the session object.
 struct request_options {

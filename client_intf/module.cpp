@@ -77,7 +77,7 @@ static bool plain_attributes(PyTypeObject *type, bool for_writing) {
 int set_attr_object(PyObject *object, PyObject *name, PyObject *value) {
     PyTypeObject *type = Py_TYPE(object);
     if (PyUnicode_CheckExact(name) && plain_attributes(type, true) && type->tp_dictoffset != 0 &&
-        !_PyType_Lookup(type, name)) {
+        !PyErr_Occurred() && !_PyType_Lookup(type, name)) {
         if (PyObject *dict = instance_dict(object)) {
             int result = PyDict_SetItem(dict, name, value);
             Py_DECREF(dict);
@@ -107,7 +107,9 @@ static bool read_slot(PyObject *object, PyObject *descriptor, PyObject **value) 
 static PyObject *lookup_attr_object(PyObject *object, PyObject *name) {
     if (!object) return nullptr;
     PyTypeObject *object_type = Py_TYPE(object);
-    if (PyUnicode_CheckExact(name) && plain_attributes(object_type, false)) {
+    // The class lookup clears a pending error when it misses its cache: with
+    // one pending, the full protocol runs, between a fetch and a restore.
+    if (PyUnicode_CheckExact(name) && plain_attributes(object_type, false) && !PyErr_Occurred()) {
         PyObject *descriptor = _PyType_Lookup(object_type, name);
         PyObject *value = nullptr;
         if (descriptor && read_slot(object, descriptor, &value)) return value;

@@ -24,8 +24,10 @@ static void drop_answer_position(answer_map *map, long index) {
 }
 
 int __send_sync_pdu(void *handle, kestrum_pdu *request, kestrum_pdu **response, long retry_nosuch,
-                    char *error_text, int *error_number, int *error_index, answer_map *map,
-                    bool release_lock) {
+                    char *error_text, int *error_number, int *error_index, answer_map *map, bool release_lock,
+                    const overlap_work *work) {
+    void (*while_waiting)(void *) = work ? work->run : nullptr;
+    void *argument = work ? work->argument : nullptr;
     const int command = request->command;
     *error_number = 0;
     *error_index = 0;
@@ -33,6 +35,7 @@ int __send_sync_pdu(void *handle, kestrum_pdu *request, kestrum_pdu **response, 
     error_text[0] = '\0';  // every text written into it ends in a NUL
 
     if (!handle) {
+        if (while_waiting) while_waiting(argument);
         snmp_free_pdu(request);
         *error_index = KESTRUM_ERR_NO_SUCH_SESSION;
         copy_error_text(error_text, snmp_api_errstring(KESTRUM_ERR_NO_SUCH_SESSION));
@@ -43,7 +46,9 @@ int __send_sync_pdu(void *handle, kestrum_pdu *request, kestrum_pdu **response, 
     for (;;) {
         // Only the engine's records are touched while the lock is released.
         PyThreadState *thread = release_lock ? PyEval_SaveThread() : nullptr;
-        int status = snmp_sess_synch_response(handle, request, response);
+        // The overlapped work goes with the first exchange; a resend has none.
+        int status = snmp_sess_synch_response_overlapped(handle, request, response, while_waiting, argument);
+        while_waiting = nullptr;
         if (release_lock) PyEval_RestoreThread(thread);
 
         if (status == 0 && !*response) status = 1;

@@ -19,9 +19,12 @@ struct accepted_variable {
 };
 
 // Answers are judged without the interpreter lock; their accepted variables
-// become Python objects in batches of this many, so that a walk takes the
-// lock once per batch instead of once per exchange.
-constexpr size_t BATCH_SIZE = 512;
+// become Python objects in batches, while the next request is on its way. A
+// GETNEXT walk converts this many at a time: about a round trip's worth of
+// work, so that it still overlaps the round trip, while the walk takes the
+// lock once per batch instead of once per answer, which leaves it to walks
+// in other threads. A bulk walk converts every answer, which is as much.
+constexpr size_t GETNEXT_BATCH = 24;
 
 struct walk_root {
     kestrum_oid root[OID_CAPACITY];
@@ -177,6 +180,25 @@ void convert_batch(walk_state &walk, const request_options &options, int label_f
     walk.release_held();
 }
 
+// What converting a batch while the next request is on its way needs: it
+// takes the interpreter lock for the conversion and releases it again.
+struct overlapped_conversion {
+    walk_state *walk;
+    const request_options *options;
+    int label_flags;
+    int output_format;
+    PyThreadState **thread;
+    bool *python_failed;
+
+    static void run(void *self) {
+        auto *c = static_cast<overlapped_conversion *>(self);
+        PyEval_RestoreThread(*c->thread);
+        convert_batch(*c->walk, *c->options, c->label_flags, c->output_format);
+        *c->python_failed = PyErr_Occurred() != nullptr;
+        *c->thread = PyEval_SaveThread();
+    }
+};
+
 // The max-repetitions of a bulk walk: the session's BulkRepetitions when it
 // has one above 0, else 0 for a GETNEXT walk.
 long bulk_repetitions(PyObject *session) {
@@ -258,7 +280,7 @@ PyObject *kestrum_walk(PyObject *, PyObject *args) {
 
     // Room for a batch, plus the most one answer can add to it.
     const size_t per_answer = (repetitions ? static_cast<size_t>(repetitions) : 1) * slots;
-    walk.batch_room = BATCH_SIZE + per_answer;
+    walk.batch_room = GETNEXT_BATCH + per_answer;
     walk.batch =
         static_cast<accepted_variable *>(kestrum_malloc(walk.batch_room * sizeof(accepted_variable)));
     walk.held = static_cast<kestrum_pdu **>(kestrum_malloc(walk.batch_room * sizeof(kestrum_pdu *)));
@@ -266,21 +288,27 @@ PyObject *kestrum_walk(PyObject *, PyObject *args) {
 
     // The exchanges and the judging of their answers touch no Python object:
     // the interpreter lock is released for the whole chain and taken back
-    // only to turn a full batch into Varbinds, and at the end.
+    // only to turn accepted answers into Varbinds, during the next exchange
+    // (see GETNEXT_BATCH), and for what is left at the end.
     char error_text[ERR_TEXT_SIZE];
     int error_number = 0, error_index = 0;
     bool python_failed = false, out_of_memory = false;
     size_t request_count = walk.count;
     PyThreadState *thread = PyEval_SaveThread();
+    overlapped_conversion conversion{&walk, &options, label_flags, output_format, &thread, &python_failed};
+    const overlap_work convert_meanwhile{overlapped_conversion::run, &conversion};
+    const size_t convert_at = repetitions ? 1 : GETNEXT_BATCH;
     for (;;) {
         answer_map map{positions.data, request_count};
         for (size_t i = 0; i < request_count; ++i) positions.data[i] = i;
+        const bool convert = walk.batch_count >= convert_at;
         // A resend after noSuchName is an SNMPv1 matter: bulk walks have none.
-        int status =
-            __send_sync_pdu(handle, walk.request, &walk.response, repetitions ? 0 : options.retry_nosuch,
-                            error_text, &error_number, &error_index, &map, false);
+        int status = __send_sync_pdu(handle, walk.request, &walk.response,
+                                     repetitions ? 0 : options.retry_nosuch, error_text, &error_number,
+                                     &error_index, &map, false, convert ? &convert_meanwhile : nullptr);
         walk.request = nullptr;  // the exchange took it
-        if (!walk.response || !walk.response->variables || status != 0 || walk.response->error_status != 0)
+        if (python_failed || !walk.response || !walk.response->variables || status != 0 ||
+            walk.response->error_status != 0)
             break;
 
         walk.next = new_walk_request(repetitions);
@@ -303,14 +331,6 @@ PyObject *kestrum_walk(PyObject *, PyObject *args) {
         walk.in_request = walk.in_next;
         walk.in_next = swap;
         request_count = next_count;
-
-        if (walk.batch_count >= BATCH_SIZE) {
-            PyEval_RestoreThread(thread);
-            convert_batch(walk, options, label_flags, output_format);
-            python_failed = PyErr_Occurred() != nullptr;
-            thread = PyEval_SaveThread();
-            if (python_failed) break;
-        }
     }
     PyEval_RestoreThread(thread);
     if (out_of_memory) PyErr_NoMemory();

@@ -210,6 +210,49 @@ TEST(ExchangeLoop, DiscoversFirstWhenTheProcessorNeedsIt) {
     }
 }
 
+TEST(ExchangeLoop, OverlappedWorkRunsOnceAfterTheFirstSendingOrAtTheEnd) {
+    struct Count {
+        ScriptedTransport *transport;
+        int runs = 0;
+        size_t sent_when_run = 0;
+        static void run(void *self) {
+            auto *c = static_cast<Count *>(self);
+            ++c->runs;
+            c->sent_when_run = c->transport->sent.size();
+        }
+    };
+    auto exchange_with_work = [](ScriptedTransport &transport, ScriptedProcessor &processor, Count &count) {
+        PduPtr request(make_request(KESTRUM_PDU_GET, {"1.3.6.1.2.1.1.1.0"}));
+        std::vector<uint8_t> wire;
+        kestrum_pdu *response = nullptr;
+        Failure failure;
+        int result = run_exchange(transport, processor, *request, ExchangeLimits{2, 10ms}, wire, &response,
+                                  failure, {Count::run, &count});
+        snmp_free_pdu(response);
+        return result;
+    };
+    {  // discovery first, then the request: the work follows the request's first sending only
+        ScriptedTransport transport;
+        ScriptedProcessor processor;
+        processor.discovery_rounds_needed = 1;
+        transport.replies_per_send = {{{'A'}}, {}, {{'r'}}, {{'a'}}};
+        Count count{&transport};
+        EXPECT_EQ(exchange_with_work(transport, processor, count), 0);
+        EXPECT_EQ(count.runs, 1);
+        EXPECT_EQ(count.sent_when_run, 2u);  // the discovery and the request
+        EXPECT_EQ(transport.sent.size(), 4u);
+    }
+    {  // nothing goes out: the work still runs, once
+        ScriptedTransport transport;
+        ScriptedProcessor processor;
+        processor.encode_error = KESTRUM_ERR_V2_IN_V1;
+        Count count{&transport};
+        EXPECT_EQ(exchange_with_work(transport, processor, count), 1);
+        EXPECT_EQ(count.runs, 1);
+        EXPECT_EQ(count.sent_when_run, 0u);
+    }
+}
+
 // ---- community sessions against scripted agents ----
 
 struct Session {
@@ -346,6 +389,36 @@ TEST(CommunityExchange, WorksOverIpv6AndKeepsTheCallersRequestId) {
     ASSERT_EQ(session.request(get, response), 0) << session.error().second;
     EXPECT_EQ(response->request_id, 4242);
     EXPECT_EQ(response->version, KESTRUM_VERSION_2C);
+}
+
+TEST(CommunityExchange, OverlappedWorkMayUseOtherSessionsButNotItsOwn) {
+    UdpResponder agent([](UdpResponder &r, const UdpResponder::Request &q) { r.reply(q); });
+    Session walking(agent.peer(), KESTRUM_VERSION_2C, 1'000'000, 0);
+    Session other(agent.peer(), KESTRUM_VERSION_2C, 1'000'000, 0);
+    struct Inside {
+        Session *walking, *other;
+        int own_result = -1, other_result = -1;
+        static void run(void *self) {
+            auto *in = static_cast<Inside *>(self);
+            PduPtr answer;
+            in->own_result =
+                in->walking->request(make_request(KESTRUM_PDU_GET, {"1.3.6.1.2.1.1.5.0"}), answer);
+            in->other_result =
+                in->other->request(make_request(KESTRUM_PDU_GET, {"1.3.6.1.2.1.1.5.0"}), answer);
+        }
+    } inside{&walking, &other};
+    kestrum_pdu *response = nullptr;
+    int result = snmp_sess_synch_response_overlapped(walking.handle,
+                                                     make_request(KESTRUM_PDU_GET, {"1.3.6.1.2.1.1.1.0"}),
+                                                     &response, Inside::run, &inside);
+    PduPtr held(response);
+    EXPECT_EQ(result, 0);  // the interrupted exchange itself is answered
+    EXPECT_EQ(inside.own_result, 1);
+    EXPECT_EQ(inside.other_result, 0);
+    EXPECT_EQ(agent.requests(), 2);
+    // Afterwards the session works as before.
+    PduPtr again;
+    EXPECT_EQ(walking.request(make_request(KESTRUM_PDU_GET, {"1.3.6.1.2.1.1.1.0"}), again), 0);
 }
 
 }  // namespace

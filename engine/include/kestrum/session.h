@@ -82,6 +82,14 @@ int snmp_sess_close(void *handle);
  * library failed (see snmp_sess_error); 2: time-out. */
 int snmp_sess_synch_response(void *handle, kestrum_pdu *request, kestrum_pdu **response);
 
+/* snmp_sess_synch_response with work that overlaps the round trip:
+ * while_waiting(argument) runs exactly once, as soon as the request is on its
+ * way and before the wait for its answer (or before the call returns, when
+ * the request never went out). A request on the same session from inside it
+ * fails at once instead of waiting for the exchange it interrupts. */
+int snmp_sess_synch_response_overlapped(void *handle, kestrum_pdu *request, kestrum_pdu **response,
+                                        void (*while_waiting)(void *), void *argument);
+
 /* The session's last error: the system error number, the library's own
  * (negative) code, and a malloc'ed text the caller releases with free().
  * For an unknown handle: 0, -4 and the text for -4. */

@@ -50,15 +50,19 @@ Failure encode_failure(int code, const kestrum_pdu &request) {
 
 // Sends what encode() makes and feeds each message that arrives to judge()
 // until it accepts, fails or asks for a resend, or every try timed out.
+// work, when given, runs after the first sending; the try's clock starts
+// after it, so that it never eats into the wait.
 template <class Encode, class Judge>
 Round send_and_wait(transport::Transport &transport, const ExchangeLimits &limits, const kestrum_pdu &request,
-                    std::vector<uint8_t> &wire, Encode encode, Judge judge, Failure &failure) {
+                    std::vector<uint8_t> &wire, Encode encode, Judge judge, Failure &failure,
+                    WaitWork *work = nullptr) {
     for (int attempt = 0; attempt <= limits.retries; ++attempt) {
         if (int code = encode(wire); code != 0) {
             failure = encode_failure(code, request);
             return Round::failed;
         }
         if (transport.send(wire, failure) != 0) return Round::failed;
+        if (work != nullptr) work->run_once();
         const Clock::time_point deadline = Clock::now() + limits.timeout;
         for (;;) {
             std::span<const uint8_t> message;
@@ -85,11 +89,9 @@ Round send_and_wait(transport::Transport &transport, const ExchangeLimits &limit
 
 int result_of(Round round) { return round == Round::timed_out ? exchange_timed_out : exchange_failed; }
 
-}  // namespace
-
-int run_exchange(transport::Transport &transport, MessageProcessor &processor, kestrum_pdu &request,
-                 const ExchangeLimits &limits, std::vector<uint8_t> &wire, kestrum_pdu **response,
-                 Failure &failure) {
+int exchange(transport::Transport &transport, MessageProcessor &processor, kestrum_pdu &request,
+             const ExchangeLimits &limits, std::vector<uint8_t> &wire, kestrum_pdu **response,
+             Failure &failure, WaitWork &work) {
     *response = nullptr;
     int resends = 0;
     int discovery_rounds = 0;
@@ -127,7 +129,7 @@ int run_exchange(transport::Transport &transport, MessageProcessor &processor, k
             [&](std::span<const uint8_t> message, int *error) {
                 return processor.process_incoming(message, request, response, error);
             },
-            failure);
+            failure, &work);
         switch (round) {
             case Round::accepted:
                 return exchange_answered;
@@ -142,6 +144,16 @@ int run_exchange(transport::Transport &transport, MessageProcessor &processor, k
                 return result_of(round);
         }
     }
+}
+
+}  // namespace
+
+int run_exchange(transport::Transport &transport, MessageProcessor &processor, kestrum_pdu &request,
+                 const ExchangeLimits &limits, std::vector<uint8_t> &wire, kestrum_pdu **response,
+                 Failure &failure, WaitWork work) {
+    int result = exchange(transport, processor, request, limits, wire, response, failure, work);
+    work.run_once();  // when the request never went out
+    return result;
 }
 
 }  // namespace kestrum::session

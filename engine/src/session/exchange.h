@@ -31,12 +31,27 @@ constexpr int max_resends = 4;
 // Discovery rounds allowed before one request (engine ID, then time).
 constexpr int max_discovery_rounds = 3;
 
+// Work to overlap with a request's round trip: run exactly once, as soon as
+// the request is on its way (its first sending), or before run_exchange
+// returns when it never got that far.
+struct WaitWork {
+    void (*run)(void *) = nullptr;
+    void *argument = nullptr;
+
+    void run_once() {
+        if (run == nullptr) return;
+        void (*work)(void *) = run;
+        run = nullptr;
+        work(argument);
+    }
+};
+
 // Runs the request to its end. The request's id and version are set by the
 // caller. wire is the caller's reusable send buffer. Returns one of the
 // exchange_* results; on exchange_answered *response holds the answer, on
 // the others failure says what went wrong.
 int run_exchange(transport::Transport &transport, MessageProcessor &processor, kestrum_pdu &request,
                  const ExchangeLimits &limits, std::vector<uint8_t> &wire, kestrum_pdu **response,
-                 transport::Failure &failure);
+                 transport::Failure &failure, WaitWork work = {});
 
 }  // namespace kestrum::session

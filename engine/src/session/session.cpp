@@ -107,12 +107,42 @@ int32_t Session::next_request_id() {
     return static_cast<int32_t>(id);
 }
 
-int Session::synch_response(kestrum_pdu &request, kestrum_pdu **response) {
+namespace {
+
+// The session whose exchange is running overlapped work in this thread.
+thread_local const Session *session_in_work = nullptr;
+
+struct OverlappedWork {
+    const Session *session;
+    WaitWork work;
+
+    static void run(void *self) {
+        auto *overlapped = static_cast<OverlappedWork *>(self);
+        const Session *outer = session_in_work;
+        session_in_work = overlapped->session;
+        overlapped->work.run_once();
+        session_in_work = outer;
+    }
+};
+
+}  // namespace
+
+int Session::synch_response(kestrum_pdu &request, kestrum_pdu **response, WaitWork work) {
+    *response = nullptr;
+    if (session_in_work == this) {
+        work.run_once();
+        record_error(failure_of(KESTRUM_ERR_GENERIC,
+                                "a request on this session was made while one of its own was waiting for its "
+                                "answer"));
+        return exchange_failed;
+    }
     std::lock_guard<std::mutex> lock(exchange_mutex_);
     request.version = version_;
     if (request.request_id == 0) request.request_id = next_request_id();
     Failure failure;
-    int result = run_exchange(*transport_, *processor_, request, limits_, wire_, response, failure);
+    OverlappedWork overlapped{this, work};
+    WaitWork marked = work.run ? WaitWork{OverlappedWork::run, &overlapped} : WaitWork{};
+    int result = run_exchange(*transport_, *processor_, request, limits_, wire_, response, failure, marked);
     record_error(result == exchange_answered ? Failure{} : failure);
     return result;
 }

@@ -87,21 +87,25 @@ int snmp_sess_close(void *handle) {
     }
 }
 
-int snmp_sess_synch_response(void *handle, kestrum_pdu *request, kestrum_pdu **response) {
+int snmp_sess_synch_response_overlapped(void *handle, kestrum_pdu *request, kestrum_pdu **response,
+                                        void (*while_waiting)(void *), void *argument) {
+    kestrum::session::WaitWork work{while_waiting, argument};
     if (response) *response = nullptr;
     try {
         std::shared_ptr<Session> session = Registry::instance().find(handle);
         if (!session) {
             snmp_free_pdu(request);
             thread_errno = KESTRUM_ERR_NO_SUCH_SESSION;
+            work.run_once();
             return 1;
         }
         if (request == nullptr || response == nullptr) {
             snmp_free_pdu(request);
             thread_errno = KESTRUM_ERR_GENERIC;
+            work.run_once();
             return 1;
         }
-        int result = session->synch_response(*request, response);
+        int result = session->synch_response(*request, response, work);
         snmp_free_pdu(request);
         if (result != 0) thread_errno = session->last_library_errno();
         return result;
@@ -109,8 +113,13 @@ int snmp_sess_synch_response(void *handle, kestrum_pdu *request, kestrum_pdu **r
         // Only memory can run out here; the request is still ours to free.
         snmp_free_pdu(request);
         thread_errno = KESTRUM_ERR_NO_MEMORY;
+        work.run_once();
         return 1;
     }
+}
+
+int snmp_sess_synch_response(void *handle, kestrum_pdu *request, kestrum_pdu **response) {
+    return snmp_sess_synch_response_overlapped(handle, request, response, nullptr, nullptr);
 }
 
 void snmp_sess_error(void *handle, int *system_errno, int *library_errno, char **text) {
