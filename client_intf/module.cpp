@@ -399,12 +399,32 @@ PyObject *varbind_sequence(PyObject *varlist) {
     return varlist;
 }
 
+// True when a Varbind of the class is all slots: nothing else for an
+// allocator to set up.
+static bool slots_only(const PyTypeObject *type) {
+#ifdef Py_TPFLAGS_MANAGED_DICT
+    if (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) return false;
+#endif
+    return package_slots.ready && type->tp_itemsize == 0 && type->tp_dictoffset == 0 &&
+           type->tp_weaklistoffset == 0 && (type->tp_flags & Py_TPFLAGS_HAVE_GC);
+}
+
 PyObject *make_result_varbind(PyObject *cls) {
     // The package's own Varbind class: made without running its __init__,
-    // since fill_varbind sets every attribute at once. Any other class (a
-    // subclass with its own constructor) is called as usual.
+    // since fill_varbind sets every attribute at once. Its results hold only
+    // str, bytes and None, which form no cycle, so they are made without
+    // joining the cycle collector's lists at all (instead of joining and
+    // being taken off again). Any other class (a subclass with its own
+    // constructor) is called as usual.
     PyTypeObject *type = package_varbind_type();
-    if (type && cls == reinterpret_cast<PyObject *>(type)) return type->tp_alloc(type, 0);
+    if (type && cls == reinterpret_cast<PyObject *>(type)) {
+        if (!slots_only(type)) return type->tp_alloc(type, 0);
+        PyObject *varbind = _PyObject_GC_New(type);
+        if (varbind)
+            memset(reinterpret_cast<char *>(varbind) + sizeof(PyObject), 0,
+                   static_cast<size_t>(type->tp_basicsize) - sizeof(PyObject));
+        return varbind;
+    }
     return PyObject_CallNoArgs(cls);
 }
 
