@@ -152,7 +152,7 @@ PyObject *interned_name(const char *name) {
         table[at] = {name, object};
         ++used;
     }
-    return object;  // borrowed from the table (or leaked once, when it is full)
+    return object;  // borrowed from the table (leaked instead, should it ever fill up)
 }
 
 static PyObject *lookup_attr(PyObject *object, const char *name) {
