@@ -168,8 +168,8 @@ void read_request_options(PyObject *session, request_options *options);
 int apply_output_format(int format);
 void restore_output_format(int saved_format);
 
-PyObject *kestrum_get(PyObject *module, PyObject *args);
-PyObject *kestrum_getnext(PyObject *module, PyObject *args);
+PyObject *kestrum_get(PyObject *module, PyObject *const *args, Py_ssize_t nargs);
+PyObject *kestrum_getnext(PyObject *module, PyObject *const *args, Py_ssize_t nargs);
 PyObject *kestrum_getbulk(PyObject *module, PyObject *args);
 PyObject *kestrum_set(PyObject *module, PyObject *args);
 PyObject *kestrum_walk(PyObject *module, PyObject *args);

@@ -163,10 +163,16 @@ build_result add_varbinds(PyObject *items, kestrum_pdu *request, long best_guess
 
 // ---- GET and GETNEXT ----
 
-static PyObject *kestrum_get_or_getnext(PyObject *args, int request_type, const char *entry_name) {
+// GET and GETNEXT take their two arguments as the interpreter passes them,
+// without an argument tuple to build and parse: they are the calls made most.
+static PyObject *kestrum_get_or_getnext(PyObject *const *args, Py_ssize_t nargs, int request_type,
+                                        const char *entry_name) {
     long verbose = module_verbose();
-    PyObject *session, *varlist;
-    if (!PyArg_ParseTuple(args, "OO", &session, &varlist)) return nullptr;
+    if (nargs != 2) {
+        PyErr_Format(PyExc_TypeError, "function takes exactly 2 arguments (%zd given)", nargs);
+        return nullptr;
+    }
+    PyObject *session = args[0], *varlist = args[1];
     if (PyErr_Occurred())  // left by the verbosity switch
         return python_error(verbose, "error: get: unknown python error");
 
@@ -250,12 +256,12 @@ static PyObject *kestrum_get_or_getnext(PyObject *args, int request_type, const 
     return result;
 }
 
-PyObject *kestrum_get(PyObject *, PyObject *args) {
-    return kestrum_get_or_getnext(args, KESTRUM_PDU_GET, "kestrum_get");
+PyObject *kestrum_get(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    return kestrum_get_or_getnext(args, nargs, KESTRUM_PDU_GET, "kestrum_get");
 }
 
-PyObject *kestrum_getnext(PyObject *, PyObject *args) {
-    return kestrum_get_or_getnext(args, KESTRUM_PDU_GETNEXT, "kestrum_getnext");
+PyObject *kestrum_getnext(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    return kestrum_get_or_getnext(args, nargs, KESTRUM_PDU_GETNEXT, "kestrum_getnext");
 }
 
 // ---- GETBULK ----
