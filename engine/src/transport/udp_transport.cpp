@@ -122,10 +122,14 @@ Received UdpTransport::receive(Clock::time_point deadline, std::span<const uint8
                 return Received::failed;
             }
         }
+        // A connected socket gets datagrams from the peer alone, so the
+        // sender's address is asked for only when the socket is not.
         SocketAddress from;
         from.length = sizeof from.storage;
         int flags = MSG_TRUNC | (wait == Wait::in_receive ? 0 : MSG_DONTWAIT);
-        ssize_t n = ::recvfrom(fd_, buffer_.data(), buffer_.size(), flags, from.get(), &from.length);
+        ssize_t n = connected_
+                        ? ::recv(fd_, buffer_.data(), buffer_.size(), flags)
+                        : ::recvfrom(fd_, buffer_.data(), buffer_.size(), flags, from.get(), &from.length);
         if (n < 0) {
             int error = errno;
             // Nothing (yet), or the receive time-out ran out: poll for what
@@ -141,7 +145,7 @@ Received UdpTransport::receive(Clock::time_point deadline, std::span<const uint8
                        system_error_text(("cannot receive from " + peer_text_).c_str(), error)};
             return Received::failed;
         }
-        bool foreign = !same_endpoint(from, peer_);
+        bool foreign = !connected_ && !same_endpoint(from, peer_);
         bool cut_short = static_cast<size_t>(n) > buffer_.size();
         if (foreign || cut_short) {
             // Dropped. Another datagram may be queued behind it, so look
