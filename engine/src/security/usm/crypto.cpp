@@ -140,30 +140,26 @@ struct DigestFunctions {
 
 namespace {
 
-constexpr DigestFunctions kMd5{
-    64, MD5_DIGEST_LENGTH, [](DigestState &s) { return MD5_Init(&s.md5); },
-    [](DigestState &s, const void *d, size_t n) { return MD5_Update(&s.md5, d, n); },
-    [](uint8_t *out, DigestState &s) { return MD5_Final(out, &s.md5); }};
-constexpr DigestFunctions kSha1{
-    64, SHA_DIGEST_LENGTH, [](DigestState &s) { return SHA1_Init(&s.sha1); },
-    [](DigestState &s, const void *d, size_t n) { return SHA1_Update(&s.sha1, d, n); },
-    [](uint8_t *out, DigestState &s) { return SHA1_Final(out, &s.sha1); }};
-constexpr DigestFunctions kSha224{
-    64, SHA224_DIGEST_LENGTH, [](DigestState &s) { return SHA224_Init(&s.sha256); },
-    [](DigestState &s, const void *d, size_t n) { return SHA224_Update(&s.sha256, d, n); },
-    [](uint8_t *out, DigestState &s) { return SHA224_Final(out, &s.sha256); }};
-constexpr DigestFunctions kSha256{
-    64, SHA256_DIGEST_LENGTH, [](DigestState &s) { return SHA256_Init(&s.sha256); },
-    [](DigestState &s, const void *d, size_t n) { return SHA256_Update(&s.sha256, d, n); },
-    [](uint8_t *out, DigestState &s) { return SHA256_Final(out, &s.sha256); }};
-constexpr DigestFunctions kSha384{
-    128, SHA384_DIGEST_LENGTH, [](DigestState &s) { return SHA384_Init(&s.sha512); },
-    [](DigestState &s, const void *d, size_t n) { return SHA384_Update(&s.sha512, d, n); },
-    [](uint8_t *out, DigestState &s) { return SHA384_Final(out, &s.sha512); }};
-constexpr DigestFunctions kSha512{
-    128, SHA512_DIGEST_LENGTH, [](DigestState &s) { return SHA512_Init(&s.sha512); },
-    [](DigestState &s, const void *d, size_t n) { return SHA512_Update(&s.sha512, d, n); },
-    [](uint8_t *out, DigestState &s) { return SHA512_Final(out, &s.sha512); }};
+// The three steps of one digest, run on its member of the state.
+template <auto Member, auto Init, auto Update, auto Final>
+constexpr DigestFunctions functions_of(size_t block_size, size_t size) {
+    return {block_size, size, [](DigestState &s) { return Init(&(s.*Member)); },
+            [](DigestState &s, const void *data, size_t n) { return Update(&(s.*Member), data, n); },
+            [](uint8_t *out, DigestState &s) { return Final(out, &(s.*Member)); }};
+}
+
+constexpr DigestFunctions kMd5 =
+    functions_of<&DigestState::md5, MD5_Init, MD5_Update, MD5_Final>(64, MD5_DIGEST_LENGTH);
+constexpr DigestFunctions kSha1 =
+    functions_of<&DigestState::sha1, SHA1_Init, SHA1_Update, SHA1_Final>(64, SHA_DIGEST_LENGTH);
+constexpr DigestFunctions kSha224 =
+    functions_of<&DigestState::sha256, SHA224_Init, SHA224_Update, SHA224_Final>(64, SHA224_DIGEST_LENGTH);
+constexpr DigestFunctions kSha256 =
+    functions_of<&DigestState::sha256, SHA256_Init, SHA256_Update, SHA256_Final>(64, SHA256_DIGEST_LENGTH);
+constexpr DigestFunctions kSha384 =
+    functions_of<&DigestState::sha512, SHA384_Init, SHA384_Update, SHA384_Final>(128, SHA384_DIGEST_LENGTH);
+constexpr DigestFunctions kSha512 =
+    functions_of<&DigestState::sha512, SHA512_Init, SHA512_Update, SHA512_Final>(128, SHA512_DIGEST_LENGTH);
 
 const DigestFunctions *digest_functions(int auth_type) {
     switch (auth_type) {
