@@ -212,7 +212,6 @@ static PyObject *kestrum_get_or_getnext(PyObject *const *args, Py_ssize_t nargs,
                     &map);
     store_session_errors(session, error_text, error_number, error_index);
 
-    const int label_flags = options.label_flags;
     int saved_format = apply_output_format(options.output_format);
     PyObject *result = PyErr_Occurred() ? nullptr : none_tuple(count);
     value_buffer buffer;
@@ -229,7 +228,7 @@ static PyObject *kestrum_get_or_getnext(PyObject *const *args, Py_ssize_t nargs,
             size_t value_length = 0;
             PyObject *value = nullptr;
             int type = varbind ? fill_varbind(varbind, variable, options.value_style, &value_length, &buffer,
-                                              label_flags, &value)
+                                              options.label_flags, &value)
                                : 0;
             Py_XDECREF(varbind);
             if (PyErr_Occurred()) {
@@ -316,7 +315,6 @@ PyObject *kestrum_getbulk(PyObject *, PyObject *args) {
                     nullptr);
     store_session_errors(session, error_text, error_number, error_index);
 
-    const int label_flags = options.label_flags;
     int saved_format = apply_output_format(options.output_format);
     // The tuple is made at its final size: one slot per answer variable.
     size_t answers = 0;
@@ -344,7 +342,7 @@ PyObject *kestrum_getbulk(PyObject *, PyObject *args) {
             PyObject *value = nullptr;
             size_t value_length = 0;
             int type = varbind ? fill_varbind(varbind, variable, options.value_style, &value_length, &buffer,
-                                              label_flags, &value, true)
+                                              options.label_flags, &value, true)
                                : 0;
             if (type == 0 || !value) {
                 PyList_Append(varbinds, Py_None);

@@ -95,12 +95,12 @@ bool continues_root(const walk_root &root, const kestrum_variable *variable) {
 // Makes the Varbind of an accepted answer and stores it and its value;
 // a variable that cannot be turned into a Varbind leaves None in the values.
 void store_result(walk_state &walk, const kestrum_variable *variable, const request_options &options,
-                  int label_flags, size_t root) {
+                  size_t root) {
     PyObject *varbind = make_result_varbind(walk.varbind_cls);
     PyObject *value = nullptr;
     size_t value_length = 0;
     int type = varbind ? fill_varbind(varbind, variable, options.value_style, &value_length, &walk.buffer,
-                                      label_flags, &value, true)
+                                      options.label_flags, &value, true)
                        : 0;
     if (type == 0 || !value) {
         PyList_Append(walk.values, Py_None);
@@ -172,10 +172,10 @@ size_t read_bulk_answer(walk_state &walk, size_t request_count) {
 
 // Turns the batch into Varbinds and values, with the interpreter lock held
 // and the names printed in the session's format; then lets the answers go.
-void convert_batch(walk_state &walk, const request_options &options, int label_flags, int output_format) {
-    int saved_format = apply_output_format(output_format);
+void convert_batch(walk_state &walk, const request_options &options) {
+    int saved_format = apply_output_format(options.output_format);
     for (size_t i = 0; i < walk.batch_count && !PyErr_Occurred(); ++i)
-        store_result(walk, walk.batch[i].variable, options, label_flags, walk.batch[i].root);
+        store_result(walk, walk.batch[i].variable, options, walk.batch[i].root);
     restore_output_format(saved_format);
     walk.release_held();
 }
@@ -185,15 +185,13 @@ void convert_batch(walk_state &walk, const request_options &options, int label_f
 struct overlapped_conversion {
     walk_state *walk;
     const request_options *options;
-    int label_flags;
-    int output_format;
     PyThreadState **thread;
     bool *python_failed;
 
     static void run(void *self) {
         auto *c = static_cast<overlapped_conversion *>(self);
         PyEval_RestoreThread(*c->thread);
-        convert_batch(*c->walk, *c->options, c->label_flags, c->output_format);
+        convert_batch(*c->walk, *c->options);
         *c->python_failed = PyErr_Occurred() != nullptr;
         *c->thread = PyEval_SaveThread();
     }
@@ -269,8 +267,6 @@ PyObject *kestrum_walk(PyObject *, PyObject *args) {
 
     walk.values = PyList_New(0);
     if (!walk.values) return python_error(verbose, "error: walk: couldn't allocate a new value tuple");
-    const int label_flags = options.label_flags;
-    const int output_format = options.output_format;
     Py_ssize_t old_length = PySequence_Size(walk.varbinds);
     if (old_length < 0 || PySequence_DelSlice(walk.varbinds, 0, old_length) < 0)
         return python_error(verbose, "error: walk: deleting old varbinds failed\n");
@@ -295,7 +291,7 @@ PyObject *kestrum_walk(PyObject *, PyObject *args) {
     bool python_failed = false, out_of_memory = false;
     size_t request_count = walk.count;
     PyThreadState *thread = PyEval_SaveThread();
-    overlapped_conversion conversion{&walk, &options, label_flags, output_format, &thread, &python_failed};
+    overlapped_conversion conversion{&walk, &options, &thread, &python_failed};
     const overlap_work convert_meanwhile{overlapped_conversion::run, &conversion};
     const size_t convert_at = repetitions ? 1 : GETNEXT_BATCH;
     for (;;) {
@@ -336,7 +332,7 @@ PyObject *kestrum_walk(PyObject *, PyObject *args) {
     if (out_of_memory) PyErr_NoMemory();
     // Only the last exchange's outcome is left on the session object.
     store_session_errors(session, error_text, error_number, error_index);
-    if (!python_failed) convert_batch(walk, options, label_flags, output_format);
+    if (!python_failed) convert_batch(walk, options);
 
     if (PyErr_Occurred())
         return python_error(verbose, "error: walk response processing: unknown python error");

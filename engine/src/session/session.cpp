@@ -114,7 +114,7 @@ thread_local const Session *session_in_work = nullptr;
 
 struct OverlappedWork {
     const Session *session;
-    WaitWork work;
+    WaitWork &work;
 
     static void run(void *self) {
         auto *overlapped = static_cast<OverlappedWork *>(self);
@@ -127,10 +127,9 @@ struct OverlappedWork {
 
 }  // namespace
 
-int Session::synch_response(kestrum_pdu &request, kestrum_pdu **response, WaitWork work) {
+int Session::synch_response(kestrum_pdu &request, kestrum_pdu **response, WaitWork &work) {
     *response = nullptr;
     if (session_in_work == this) {
-        work.run_once();
         record_error(failure_of(KESTRUM_ERR_GENERIC,
                                 "a request on this session was made while one of its own was waiting for its "
                                 "answer"));

@@ -34,10 +34,11 @@ public:
 
     // One request, answered or not (see snmp_sess_synch_response). Threads
     // sharing the session take turns here.
-    // work, when given, overlaps the round trip (see WaitWork). A request
-    // on this session made from inside it fails instead of waiting forever
-    // for the exchange it interrupts.
-    int synch_response(kestrum_pdu &request, kestrum_pdu **response, WaitWork work = {});
+    // work, when given, overlaps the round trip (see WaitWork); it is left
+    // armed when no request went out. A request on this session made from
+    // inside it fails instead of waiting forever for the exchange it
+    // interrupts.
+    int synch_response(kestrum_pdu &request, kestrum_pdu **response, WaitWork &work);
 
     ErrorRecord last_error() const;
     int last_library_errno() const;

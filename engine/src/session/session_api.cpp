@@ -90,32 +90,29 @@ int snmp_sess_close(void *handle) {
 int snmp_sess_synch_response_overlapped(void *handle, kestrum_pdu *request, kestrum_pdu **response,
                                         void (*while_waiting)(void *), void *argument) {
     kestrum::session::WaitWork work{while_waiting, argument};
+    int result = 1;
     if (response) *response = nullptr;
     try {
         std::shared_ptr<Session> session = Registry::instance().find(handle);
         if (!session) {
             snmp_free_pdu(request);
             thread_errno = KESTRUM_ERR_NO_SUCH_SESSION;
-            work.run_once();
-            return 1;
-        }
-        if (request == nullptr || response == nullptr) {
+        } else if (request == nullptr || response == nullptr) {
             snmp_free_pdu(request);
             thread_errno = KESTRUM_ERR_GENERIC;
-            work.run_once();
-            return 1;
+        } else {
+            result = session->synch_response(*request, response, work);
+            snmp_free_pdu(request);
+            if (result != 0) thread_errno = session->last_library_errno();
         }
-        int result = session->synch_response(*request, response, work);
-        snmp_free_pdu(request);
-        if (result != 0) thread_errno = session->last_library_errno();
-        return result;
     } catch (...) {
         // Only memory can run out here; the request is still ours to free.
         snmp_free_pdu(request);
         thread_errno = KESTRUM_ERR_NO_MEMORY;
-        work.run_once();
-        return 1;
+        result = 1;
     }
+    work.run_once();  // on the ways where no request went out
+    return result;
 }
 
 int snmp_sess_synch_response(void *handle, kestrum_pdu *request, kestrum_pdu **response) {
