@@ -5,16 +5,19 @@
 //                [--repeat N] [--budget SECONDS] [--threads N] [--gets N]
 //                [--max-repetitions N] [--oid DOTTED] [--community TEXT]
 //                [--v3-user NAME --v3-auth-pass TEXT --v3-priv-pass TEXT]
+//                [--poll-us N]
 //
 // Requests are laid out once and only patched per message (request id,
 // the OID to continue from); answers are read no further than needed: the
 // request id, the error status and, per binding, its name and value tag.
 // SNMPv3 messages are encrypted, signed, checked and decrypted like any
-// manager must, with the keys derived once. After one untimed warm-up run,
-// each of --repeat runs is timed (fewer when --budget seconds are used up);
-// with --threads N, each run is N walks at once, one socket each. Prints one
-// JSON line: {"seconds": [...], "counts": [...]}, counts being the objects
-// (walks) or values (gets) each thread got in the last run.
+// manager must, with the keys derived once. Each wait for an answer polls
+// the socket for up to --poll-us microseconds (50, like kestrum) before it
+// sleeps. After one untimed warm-up run, each of --repeat runs is timed
+// (fewer when --budget seconds are used up); with --threads N, each run is
+// N walks at once, one socket each. Prints one JSON line:
+// {"seconds": [...], "counts": [...]}, counts being the objects (walks) or
+// values (gets) each thread got in the last run.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -33,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/receive.h"
 #include "common/tlv.h"
 #include "common/usm_crypto.h"
 
@@ -59,6 +63,7 @@ struct Options {
     std::string oid = "1.3.6.1.4.1.99999.1.1.1.2.1";  // what the GETs ask for
     std::string community = "public";
     std::string v3_user, v3_auth_pass, v3_priv_pass;
+    std::chrono::microseconds poll{50};  // how long a wait polls before it sleeps
     bool v3() const { return !v3_user.empty(); }
 };
 
@@ -100,6 +105,8 @@ Options parse(int argc, char **argv) {
             o.oid = value;
         else if (flag == "--community")
             o.community = value;
+        else if (flag == "--poll-us")
+            o.poll = std::chrono::microseconds(std::stoi(value));
         else if (flag == "--v3-user")
             o.v3_user = value;
         else if (flag == "--v3-auth-pass")
@@ -111,7 +118,7 @@ Options parse(int argc, char **argv) {
     }
     if (o.port <= 0 || o.port > 65535) die("--port is needed");
     if (o.repeat < 1 || o.threads < 1 || o.threads > 64 || o.gets < 1 || o.max_repetitions < 1 ||
-        o.max_repetitions > 127)
+        o.poll.count() < 0 || o.max_repetitions > 127)
         die("a count is out of range");
     return o;
 }
@@ -240,7 +247,7 @@ private:
         for (int attempt = 0; attempt < 4; ++attempt) {
             if (send(fd_, request.data(), request.size(), 0) < 0) die("send failed");
             for (;;) {
-                ssize_t n = recv(fd_, in_.data(), in_.size(), 0);
+                ssize_t n = bench::receive_polling_first(fd_, in_.data(), in_.size(), o_.poll);
                 if (n < 0) {
                     if (errno == EAGAIN || errno == EWOULDBLOCK) break;  // time-out: resend
                     die("recv failed");

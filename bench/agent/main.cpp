@@ -3,7 +3,7 @@
 //   bench_agent [--port N] [--bind ADDRESS] [--objects N] [--threads N]
 //               [--community TEXT] [--v3-user NAME] [--v3-auth-pass TEXT]
 //               [--v3-priv-pass TEXT] [--v3-engine-id HEX] [--v3-boots N]
-//               [--lifetime SECONDS] [--with-parent 0|1]
+//               [--lifetime SECONDS] [--with-parent 0|1] [--poll-us N]
 //
 // Serves the synthetic table of dataset.h over SNMPv2c (any community
 // unless --community is given) and over SNMPv3 authPriv with HMAC-SHA-96
@@ -13,6 +13,10 @@
 // (SO_REUSEPORT), so the kernel spreads managers over them. The agent stops
 // on SIGINT or SIGTERM, after --lifetime seconds (an hour by default), and
 // with --with-parent 1 also when the process that started it goes away.
+// A worker that has just answered polls its socket for the next request
+// for up to --poll-us microseconds (2000 by default) before it sleeps, so
+// that a busy worker answers in a few microseconds instead of first waiting
+// to be woken by the system.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -35,6 +39,7 @@
 #include "agent/community.h"
 #include "agent/dataset.h"
 #include "agent/usm_responder.h"
+#include "common/receive.h"
 
 namespace {
 
@@ -54,6 +59,7 @@ struct Options {
     uint32_t v3_boots = 1;
     double lifetime = 3600;
     bool with_parent = false;
+    unsigned poll_us = 2000;
 };
 
 [[noreturn]] void usage(const char *message) {
@@ -106,6 +112,8 @@ Options parse(int argc, char **argv) {
             o.v3_boots = static_cast<uint32_t>(number("--v3-boots", value, 0, 0x7FFFFFFE));
         else if (flag == "--with-parent")
             o.with_parent = number("--with-parent", value, 0, 1) == 1;
+        else if (flag == "--poll-us")
+            o.poll_us = static_cast<unsigned>(number("--poll-us", value, 0, 1'000'000));
         else if (flag == "--lifetime")
             o.lifetime = static_cast<double>(number("--lifetime", value, 1, 7 * 24 * 3600));
         else
@@ -177,15 +185,18 @@ std::atomic<bool> stopping{false};
 void on_signal(int) { stopping.store(true); }
 
 void serve(int fd, const Dataset &data, const CommunityResponder &community, const UsmConfig &usm_config,
-           uint64_t salt_seed) {
+           uint64_t salt_seed, std::chrono::microseconds poll) {
     UsmResponder usm(data, usm_config, salt_seed);
     MessageBuffer buffer;
     std::vector<uint8_t> request(65536);
     sockaddr_storage peer{};
+    bool idle = true;  // no polling until the first request, nor after a quiet tick
     while (!stopping.load(std::memory_order_relaxed)) {
         socklen_t peer_length = sizeof peer;
-        ssize_t n = recvfrom(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr *>(&peer),
-                             &peer_length);
+        ssize_t n = bench::receive_polling_first(fd, request.data(), request.size(),
+                                                 idle ? std::chrono::microseconds(0) : poll,
+                                                 reinterpret_cast<sockaddr *>(&peer), &peer_length);
+        idle = n <= 0;
         if (n <= 0) continue;  // the wake-up tick, or an interrupted call
         bench::tlv::Bytes message(request.data(), static_cast<size_t>(n));
         // The version sits at a fixed place in every message we answer:
@@ -241,7 +252,7 @@ int main(int argc, char **argv) {
     uint64_t seed = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
     for (size_t i = 0; i < sockets.size(); ++i)
         workers.emplace_back(serve, sockets[i], std::cref(data), std::cref(community), std::cref(usm_config),
-                             seed + (uint64_t{i} << 48));
+                             seed + (uint64_t{i} << 48), std::chrono::microseconds(options.poll_us));
 
     std::printf("%d\n", port);
     std::fflush(stdout);

@@ -16,6 +16,7 @@
 #include "transport/message_framer.h"
 #include "transport/open_transport.h"
 #include "transport/peer_name.h"
+#include "transport/poll_budget.h"
 #include "transport/udp_transport.h"
 
 namespace {
@@ -210,6 +211,62 @@ TEST(UdpTransport, TakesOnlyDatagramsFromThePeer) {
     auto start = Clock::now();
     EXPECT_EQ(t->receive(Clock::now() + 200ms, message, failure), Received::timeout);
     EXPECT_GE(Clock::now() - start, 190ms);
+}
+
+// Answers that come at once, after the brief poll, or are already queued
+// when the deadline has passed all reach the caller.
+TEST(UdpTransport, ReceivesAnswersFastOrSlowWhateverThePolling) {
+    UdpPeer agent;
+    Failure failure;
+    auto t = open_or_fail("udp:127.0.0.1:" + std::to_string(agent.port()));
+    ASSERT_TRUE(t);
+    const std::vector<uint8_t> request{0x30, 0x00};
+    ASSERT_EQ(t->send(request, failure), 0) << failure.text;
+    SocketAddress ours = static_cast<UdpTransport &>(*t).local_address();
+    std::span<const uint8_t> message;
+
+    for (uint8_t round = 1; round <= 3; ++round) {
+        // Later than any poll: the wait must go on sleeping until it comes.
+        std::thread late([&] {
+            std::this_thread::sleep_for(30ms);
+            agent.send_to(ours, sequence(1, round));
+        });
+        ASSERT_EQ(t->receive(Clock::now() + 2s, message, failure), Received::message) << failure.text;
+        EXPECT_EQ(message[2], round);
+        late.join();
+    }
+
+    agent.send_to(ours, sequence(1, 0x10));
+    ASSERT_EQ(t->receive(Clock::now() + 2s, message, failure), Received::message) << failure.text;
+    EXPECT_EQ(message[2], 0x10);
+
+    agent.send_to(ours, sequence(1, 0x11));
+    std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(t->receive(Clock::now() - 1ms, message, failure), Received::message) << failure.text;
+    EXPECT_EQ(message[2], 0x11);
+    EXPECT_EQ(t->receive(Clock::now() + 20ms, message, failure), Received::timeout);
+}
+
+TEST(PollBudget, PollsWhileItPaysAndBacksOffWhileItDoesNot) {
+    PollBudget budget;
+    auto takes_in_a_row = [&](int n) {
+        std::string seen;
+        for (int i = 0; i < n; ++i) seen += budget.take() ? 'p' : '-';
+        return seen;
+    };
+    EXPECT_EQ(takes_in_a_row(3), "ppp");
+    budget.missed();
+    EXPECT_EQ(takes_in_a_row(3), "--p");
+    budget.missed();
+    EXPECT_EQ(takes_in_a_row(5), "----p");
+    budget.caught();
+    EXPECT_EQ(takes_in_a_row(3), "ppp");
+    budget.missed();
+    EXPECT_EQ(takes_in_a_row(3), "--p");  // the catch forgot the earlier misses
+
+    for (int i = 0; i < 20; ++i) budget.missed();
+    std::string seen = takes_in_a_row(PollBudget::max_skipped + 1);
+    EXPECT_EQ(seen.find('p'), PollBudget::max_skipped);
 }
 
 TEST(UdpTransport, BindsTheLocalPortAndReportsAPortInUse) {

@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "kestrum/session.h"
@@ -107,10 +108,16 @@ bool UdpTransport::arm_receive_timeout(Clock::time_point deadline) {
 
 Received UdpTransport::receive(Clock::time_point deadline, std::span<const uint8_t> &message,
                                Failure &failure) {
-    // How the next recvfrom waits: in the call itself (one system call per
-    // answer instead of a poll and a read), after a poll, or not at all.
-    enum class Wait { in_receive, poll, none };
+    // How the next recvfrom waits: not at all while polling briefly (see
+    // PollBudget), in the call itself (one system call per answer instead of
+    // a poll and a read), after a poll, or not at all.
+    enum class Wait { polling, in_receive, poll, none };
     Wait wait = Wait::in_receive;
+    Clock::time_point polling_ends;
+    if (poll_budget_.take()) {
+        wait = Wait::polling;
+        polling_ends = std::min(deadline, Clock::now() + PollBudget::limit);
+    }
     for (;;) {
         if (wait == Wait::in_receive && !arm_receive_timeout(deadline)) wait = Wait::poll;
         if (wait == Wait::poll) {
@@ -133,12 +140,17 @@ Received UdpTransport::receive(Clock::time_point deadline, std::span<const uint8
         if (n < 0) {
             int error = errno;
             // Nothing (yet), or the receive time-out ran out: poll for what
-            // is left of the time. ICMP errors can reach an unconnected
-            // socket on some systems; like a lost datagram, they only leave
-            // the wait to time out.
+            // is left of the time, unless still polling briefly. ICMP errors
+            // can reach an unconnected socket on some systems; like a lost
+            // datagram, they only leave the wait to time out.
             if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNREFUSED ||
                 error == EHOSTUNREACH || error == ENETUNREACH) {
-                wait = Wait::poll;
+                if (wait != Wait::polling) {
+                    wait = Wait::poll;
+                } else if (Clock::now() >= polling_ends) {
+                    poll_budget_.missed();
+                    wait = Wait::in_receive;
+                }
                 continue;
             }
             failure = {KESTRUM_ERR_RECEIVE, error,
@@ -152,9 +164,10 @@ Received UdpTransport::receive(Clock::time_point deadline, std::span<const uint8
             // before waiting; but a stream of strangers' datagrams must not
             // hold the wait open past its deadline.
             if (Clock::now() >= deadline) return Received::timeout;
-            wait = Wait::none;
+            if (wait != Wait::polling) wait = Wait::none;
             continue;
         }
+        if (wait == Wait::polling) poll_budget_.caught();
         message = std::span<const uint8_t>(buffer_.data(), static_cast<size_t>(n));
         return Received::message;
     }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "transport/poll_budget.h"
 #include "transport/socket_address.h"
 #include "transport/transport.h"
 
@@ -41,6 +42,7 @@ private:
     // that no receive allocates.
     std::vector<uint8_t> buffer_;
     long long armed_timeout_ms_ = 0;  // the socket's receive time-out; set only when it changes
+    PollBudget poll_budget_;
 };
 
 // Binds fd to the any-address of its family on port (0: nothing to do).
