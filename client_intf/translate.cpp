@@ -211,7 +211,14 @@ static size_t print_ip_address(value_buffer *buffer, const kestrum_variable *var
     uint8_t octets[4] = {0, 0, 0, 0};
     if (variable->value.string)
         memcpy(octets, variable->value.string, variable->value_length < 4 ? variable->value_length : 4);
-    return format_at(buffer, 0, "%d.%d.%d.%d", octets[0], octets[1], octets[2], octets[3]);
+    // Dotted decimal by hand: printf costs more than the rest of a result.
+    char *text = reinterpret_cast<char *>(buffer->data);
+    char *end = text;
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0) *end++ = '.';
+        end = std::to_chars(end, end + 3, octets[i]).ptr;
+    }
+    return static_cast<size_t>(end - text);
 }
 
 size_t __snprint_value(value_buffer *buffer, const kestrum_variable *variable, const kestrum_mib_node *node,
@@ -262,10 +269,7 @@ size_t __snprint_value(value_buffer *buffer, const kestrum_variable *variable, c
         case KESTRUM_ASN_COUNTER64:
         case KESTRUM_ASN_OPAQUE_COUNTER64:
         case KESTRUM_ASN_OPAQUE_U64:
-            if (variable->value.counter64) {
-                printU64(reinterpret_cast<char *>(buffer->data), variable->value.counter64);
-                length = strlen(reinterpret_cast<char *>(buffer->data));
-            }
+            if (variable->value.counter64) length = print_number(buffer, variable->value.counter64->value);
             break;
         case KESTRUM_ASN_OPAQUE_I64:
             if (variable->value.counter64) {

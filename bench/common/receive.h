@@ -8,6 +8,7 @@
 // 50 microseconds), so that it stays the least a manager can take.
 #pragma once
 
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -27,6 +28,7 @@ inline ssize_t receive_polling_first(int fd, void *buffer, size_t size, std::chr
             if (from_length != nullptr) *from_length = length;
             ssize_t n = recvfrom(fd, buffer, size, MSG_DONTWAIT, from, from_length);
             if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return n;
+            sched_yield();  // lets a peer that shares this processor run
         } while (std::chrono::steady_clock::now() < ends);
     }
     if (from_length != nullptr) *from_length = length;

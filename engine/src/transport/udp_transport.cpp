@@ -1,6 +1,7 @@
 #include "transport/udp_transport.h"
 
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -150,6 +151,9 @@ Received UdpTransport::receive(Clock::time_point deadline, std::span<const uint8
                 } else if (Clock::now() >= polling_ends) {
                     poll_budget_.missed();
                     wait = Wait::in_receive;
+                } else {
+                    // Lets an agent that shares this processor answer.
+                    sched_yield();
                 }
                 continue;
             }
