@@ -1,7 +1,7 @@
 // Encode + decode of a 50-variable response of mixed types, the work the
 // engine does per answer apart from the network. Prints nanoseconds per
-// message for encoding, decoding (including releasing the decoded PDU), and
-// both together.
+// message, and per variable, for encoding, decoding (including releasing the
+// decoded PDU), and both together.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +16,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr kestrum_oid kVariables = 50;
+
 template <typename T>
 void set_value(kestrum_variable *v, uint8_t type, const T &value) {
     v->type = type;
@@ -26,7 +28,7 @@ void set_value(kestrum_variable *v, uint8_t type, const T &value) {
 kestrum_pdu *build_response() {
     kestrum_pdu *pdu = snmp_pdu_create(KESTRUM_PDU_RESPONSE);
     pdu->request_id = 0x5A5A5A5A;
-    for (kestrum_oid i = 0; i < 50; ++i) {
+    for (kestrum_oid i = 0; i < kVariables; ++i) {
         // ifTable-like names: 1.3.6.1.2.1.2.2.1.<column>.<row>
         kestrum_oid name[] = {1, 3, 6, 1, 2, 1, 2, 2, 1, 1 + i % 10, 1 + i / 10};
         kestrum_variable *v = snmp_add_null_var(pdu, name, sizeof name / sizeof name[0]);
@@ -82,7 +84,7 @@ int main() {
         std::fprintf(stderr, "encoding failed\n");
         return 1;
     }
-    std::printf("message: 50 variables, %zu bytes\n", wire.size());
+    std::printf("message: %u variables, %zu bytes\n", kVariables, wire.size());
 
     constexpr int kRounds = 50000;
     constexpr int kBatches = 7;
@@ -120,9 +122,12 @@ int main() {
         if (kestrum::message::decode_community_message(wire, decoded) == 0) sink += decoded.pdu->request_id;
         snmp_free_pdu(decoded.pdu);
     });
-    std::printf("encode:          %8.0f ns per message\n", encode_ns);
-    std::printf("decode + free:   %8.0f ns per message\n", decode_ns);
-    std::printf("encode + decode: %8.0f ns per message\n", both_ns);
+    std::printf("encode:          %8.0f ns per message  (%5.1f per variable)\n", encode_ns,
+                encode_ns / kVariables);
+    std::printf("decode + free:   %8.0f ns per message  (%5.1f per variable)\n", decode_ns,
+                decode_ns / kVariables);
+    std::printf("encode + decode: %8.0f ns per message  (%5.1f per variable)\n", both_ns,
+                both_ns / kVariables);
     snmp_free_pdu(response);
     return sink == 42 ? 2 : 0;
 }

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -181,6 +182,11 @@ TEST(BerReader, IntegerContents) {
         // pyasn1 writes -2^31 with a redundant sign byte; the value fits.
         {{0xFF, 0x80, 0x00, 0x00, 0x00}, true, INT32_MIN},
         {{0x00, 0x00, 0x01}, true, 1},
+        {{0xFF, 0x7F}, true, -129},
+        {{0x80, 0x00, 0x00}, true, -8388608},
+        {{0xFF, 0xFF, 0xFF, 0xFF}, true, -1},
+        {{0x00, 0x00, 0x00, 0x80}, true, 128},
+        {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, true, -1},
         {{}, false, 0},
         {{0x00, 0x80, 0x00, 0x00, 0x00}, false, 0},  // 2^31
         {{0xFF, 0x7F, 0xFF, 0xFF, 0xFF}, false, 0},  // -2^31 - 1
@@ -204,6 +210,9 @@ TEST(BerReader, UnsignedContents) {
         // Some agents leave out the leading 0x00; they mean the unsigned value.
         {{0xFF, 0xFF, 0xFF, 0xFF}, true, 4294967295u},
         {{0x80}, true, 128},
+        {{0x00, 0x80, 0x00, 0x00, 0x00}, true, 2147483648u},
+        {{0x80, 0x00, 0x00, 0x00}, true, 2147483648u},
+        {{0x00, 0x00, 0x12, 0x34, 0x56}, true, 0x123456},
         {{0x00, 0x00, 0x00, 0x00, 0x00, 0x05}, true, 5},
         {{0x01, 0x00, 0x00, 0x00, 0x00}, false, 0},  // 2^32
         {{}, false, 0},
@@ -216,6 +225,10 @@ TEST(BerReader, UnsignedContents) {
     const Case cases64[] = {
         {{0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, true, UINT64_MAX},
         {{0x01, 0x00, 0x00, 0x00, 0x00, 0x00}, true, 1ULL << 40},
+        {{0x80, 0, 0, 0, 0, 0, 0, 0}, true, 1ULL << 63},
+        {{0x00, 0x00, 0x80, 0, 0, 0, 0, 0, 0, 0}, true, 1ULL << 63},
+        {{0x05}, true, 5},
+        {{}, false, 0},
         {{0x01, 0, 0, 0, 0, 0, 0, 0, 0}, false, 0},  // 2^64
     };
     for (const Case &c : cases64) {
@@ -254,6 +267,61 @@ TEST(BerReader, OidContents) {
         if (!ok || !c.ok) continue;
         EXPECT_EQ(std::vector<kestrum_oid>(out, out + count), c.oid);
         EXPECT_EQ(kestrum::ber::oid_count(c.content), count);
+    }
+}
+
+// Sub-identifiers of every width at every place of the four-byte groups the
+// decoder copies at once, decoded into ample room, into room for exactly
+// their number, and into one too few; and faults at the same places.
+TEST(BerReader, OidSubIdentifiersAtEveryPlace) {
+    const kestrum_oid wide[] = {127, 128, 16383, 16384, 2097151, 2097152, 268435455, 268435456, 4294967295u};
+    for (kestrum_oid value : wide) {
+        for (size_t before = 0; before < 6; ++before) {
+            for (size_t after : {0, 1, 3, 4, 9}) {
+                std::vector<kestrum_oid> oid = {1, 3};
+                oid.insert(oid.end(), before, 1);
+                oid.push_back(value);
+                oid.insert(oid.end(), after, 2);
+                Bytes wire = encode([&](Writer &w) { ASSERT_TRUE(w.oid(0x06, oid.data(), oid.size())); });
+                std::span<const uint8_t> content(wire.data() + 2, wire.size() - 2);
+                std::string what = testing::PrintToString(oid);
+                EXPECT_EQ(kestrum::ber::oid_count(content), oid.size()) << what;
+                for (size_t room : {size_t{KESTRUM_MAX_OID_LEN}, oid.size()}) {
+                    std::vector<kestrum_oid> out(room);
+                    size_t count = 0;
+                    ASSERT_TRUE(kestrum::ber::decode_oid(content, out.data(), room, count)) << what << room;
+                    EXPECT_EQ(std::vector<kestrum_oid>(out.begin(), out.begin() + count), oid) << what;
+                }
+                std::vector<kestrum_oid> short_room(oid.size() - 1);
+                size_t count = 0;
+                EXPECT_FALSE(kestrum::ber::decode_oid(content, short_room.data(), short_room.size(), count))
+                    << what;
+            }
+        }
+    }
+
+    const Bytes faults[] = {
+        {0x80, 0x01},                          // 0x80 padding
+        {0x86},                                // cut off at the end
+        {0x90, 0x80, 0x80, 0x80, 0x00},        // 2^32
+        {0x81, 0x80, 0x80, 0x80, 0x80, 0x00},  // six bytes
+        {0x8F, 0xFF, 0xFF, 0xFF, 0xFF},        // five bytes, the last one cut off
+    };
+    for (const Bytes &fault : faults) {
+        for (size_t before = 0; before < 6; ++before) {
+            for (size_t after : {0, 4}) {
+                Bytes content = {0x2B};
+                content.insert(content.end(), before, 0x01);
+                content.insert(content.end(), fault.begin(), fault.end());
+                if (fault.size() > 1 && fault.back() < 0x80) content.insert(content.end(), after, 0x02);
+                for (size_t room : {size_t{KESTRUM_MAX_OID_LEN}, size_t{5}}) {
+                    std::vector<kestrum_oid> out(room);
+                    size_t count = 0;
+                    EXPECT_FALSE(kestrum::ber::decode_oid(content, out.data(), room, count))
+                        << testing::PrintToString(content) << " room " << room;
+                }
+            }
+        }
     }
 }
 
@@ -310,6 +378,59 @@ TEST(BerReader, ExpectedTagsAndNull) {
     EXPECT_TRUE(reader.read_null());
     EXPECT_TRUE(reader.read_null(0x80));
     EXPECT_FALSE(reader.read_null());  // NULL with content
+}
+
+// read_pair, the reading of a variable binding: its inline path takes the
+// one-byte headers, the general path the rest; both give the same answers.
+TEST(BerReader, Pairs) {
+    struct Case {
+        const char *what;
+        Bytes wire;
+        bool ok;
+        Bytes first, second;  // the contents read
+        uint8_t second_tag;
+    };
+    const Case cases[] = {
+        {"short headers", {0x30, 0x06, 0x06, 0x01, 0x2B, 0x04, 0x01, 'x'}, true, {0x2B}, {'x'}, 0x04},
+        {"an empty second value", {0x30, 0x05, 0x06, 0x01, 0x2B, 0x05, 0x00}, true, {0x2B}, {}, 0x05},
+        {"an empty first value", {0x30, 0x04, 0x06, 0x00, 0x05, 0x00}, true, {}, {}, 0x05},
+        {"long-form pair length", {0x30, 0x81, 0x05, 0x06, 0x01, 0x2B, 0x05, 0x00}, true, {0x2B}, {}, 0x05},
+        {"long-form first length", {0x30, 0x06, 0x06, 0x81, 0x01, 0x2B, 0x05, 0x00}, true, {0x2B}, {}, 0x05},
+        {"long-form second length",
+         {0x30, 0x07, 0x06, 0x01, 0x2B, 0x04, 0x81, 0x01, 'x'},
+         true,
+         {0x2B},
+         {'x'},
+         0x04},
+        {"another outer tag", {0x31, 0x05, 0x06, 0x01, 0x2B, 0x05, 0x00}, false, {}, {}, 0},
+        {"another first tag", {0x30, 0x05, 0x04, 0x01, 0x2B, 0x05, 0x00}, false, {}, {}, 0},
+        {"a third value", {0x30, 0x07, 0x06, 0x01, 0x2B, 0x05, 0x00, 0x05, 0x00}, false, {}, {}, 0},
+        {"one byte too many", {0x30, 0x06, 0x06, 0x01, 0x2B, 0x05, 0x00, 0x00}, false, {}, {}, 0},
+        {"no second value", {0x30, 0x03, 0x06, 0x01, 0x2B}, false, {}, {}, 0},
+        {"second header cut off", {0x30, 0x04, 0x06, 0x01, 0x2B, 0x05}, false, {}, {}, 0},
+        {"first longer than the pair", {0x30, 0x05, 0x06, 0x04, 0x2B, 0x05, 0x00}, false, {}, {}, 0},
+        {"second longer than the pair", {0x30, 0x05, 0x06, 0x01, 0x2B, 0x04, 0x01}, false, {}, {}, 0},
+        {"pair longer than the data", {0x30, 0x07, 0x06, 0x01, 0x2B, 0x05, 0x00}, false, {}, {}, 0},
+        {"multi-byte second tag", {0x30, 0x06, 0x06, 0x01, 0x2B, 0x1F, 0x01, 0x00}, false, {}, {}, 0},
+        {"indefinite pair length", {0x30, 0x80, 0x06, 0x01, 0x2B, 0x05, 0x00, 0x00, 0x00}, false, {}, {}, 0},
+        {"only a tag", {0x30}, false, {}, {}, 0},
+        {"nothing", {}, false, {}, {}, 0},
+    };
+    for (const Case &c : cases) {
+        Bytes wire = c.wire;   // exactly sized, so a sanitizer sees any overread
+        wire.push_back(0x05);  // a value after the pair, where the reader must stop
+        wire.push_back(0x00);
+        Reader reader(std::span<const uint8_t>(wire.data(), c.wire.size() + (c.ok ? 2 : 0)));
+        std::span<const uint8_t> first;
+        Tlv second;
+        ASSERT_EQ(reader.read_pair(0x30, 0x06, first, second), c.ok) << c.what;
+        if (!c.ok) continue;
+        EXPECT_EQ(Bytes(first.begin(), first.end()), c.first) << c.what;
+        EXPECT_EQ(second.tag, c.second_tag) << c.what;
+        EXPECT_EQ(Bytes(second.content.begin(), second.content.end()), c.second) << c.what;
+        EXPECT_TRUE(reader.read_null()) << c.what;
+        EXPECT_TRUE(reader.empty()) << c.what;
+    }
 }
 
 TEST(BerOpaque, WrappedValues) {

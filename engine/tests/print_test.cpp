@@ -3,9 +3,13 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "mib_test_support.h"
 #include "print/display_hint.h"
+#include "print/rendering.h"
 
 using kestrum_test::parse;
 using kestrum_test::print_oid;
@@ -142,13 +146,195 @@ TEST_F(Print, OidsPrintedOneAfterAnotherEachGetTheirOwnPath) {
 }
 
 TEST_F(Print, AnOidPrintedAgainAfterTheTreeChangedUsesTheNewTree) {
+    // The same OID, and its neighbour, whose text would otherwise share the
+    // last one's, in the formats that name nodes.
     std::vector<kestrum_oid> oid = parse(".1.3.6.1.2.1.1.1.0");
-    EXPECT_EQ(print_oid(oid, KESTRUM_OID_OUTPUT_SUFFIX), "sysDescr.0");
-    kestrum::mib::replace_tree_for_tests(kestrum::mib::builtin_tree());
-    EXPECT_EQ(print_oid(oid, KESTRUM_OID_OUTPUT_SUFFIX), "mib-2.1.1.0");  // the SMI roots only
+    std::vector<kestrum_oid> next = parse(".1.3.6.1.2.1.1.1.1");
+    const std::string full_path = ".iso.org.dod.internet.mgmt.mib-2.system.sysDescr";
+    const std::string roots_path = ".iso.org.dod.internet.mgmt.mib-2.1.1";  // the SMI roots only
+    for (const auto &after : {oid, next}) {
+        const std::string last = std::to_string(after.back());
+        EXPECT_EQ(print_oid(oid, KESTRUM_OID_OUTPUT_SUFFIX), "sysDescr.0");
+        EXPECT_EQ(print_oid(oid, KESTRUM_OID_OUTPUT_FULL), full_path + ".0");
+        kestrum::mib::replace_tree_for_tests(kestrum::mib::builtin_tree());
+        EXPECT_EQ(print_oid(after, KESTRUM_OID_OUTPUT_FULL), roots_path + "." + last);
+        EXPECT_EQ(print_oid(after, KESTRUM_OID_OUTPUT_SUFFIX), "mib-2.1.1." + last);
+        kestrum_test::LogCapture quiet;
+        kestrum::mib::replace_tree_for_tests(kestrum::mib::load_tree(kestrum_test::test_sources()));
+        EXPECT_EQ(print_oid(after, KESTRUM_OID_OUTPUT_SUFFIX), "sysDescr." + last);
+        EXPECT_EQ(print_oid(oid, KESTRUM_OID_OUTPUT_FULL), full_path + ".0");
+    }
+}
+
+// A printed OID's text depends on nothing printed before it: each of these
+// OIDs (neighbours, prefixes and strangers of one another) in each format,
+// printed right after each other one in each format.
+TEST_F(Print, AnOidPrintedAfterAnotherIsRightInEveryFormatAfterEveryFormat) {
+    struct Printed {
+        const char *oid;
+        const char *suffix, *module, *full, *numeric;
+    };
+    const Printed oids[] = {
+        {".1.3.6.1.2.1.1.1.0", "sysDescr.0", "SNMPv2-MIB::sysDescr.0",
+         ".iso.org.dod.internet.mgmt.mib-2.system.sysDescr.0", ".1.3.6.1.2.1.1.1.0"},
+        {".1.3.6.1.2.1.1.1.1", "sysDescr.1", "SNMPv2-MIB::sysDescr.1",
+         ".iso.org.dod.internet.mgmt.mib-2.system.sysDescr.1", ".1.3.6.1.2.1.1.1.1"},
+        {".1.3.6.1.2.1.1.1", "sysDescr", "SNMPv2-MIB::sysDescr",
+         ".iso.org.dod.internet.mgmt.mib-2.system.sysDescr", ".1.3.6.1.2.1.1.1"},
+        {".1.3.6.1.2.1.1.1.0.12", "sysDescr.0.12", "SNMPv2-MIB::sysDescr.0.12",
+         ".iso.org.dod.internet.mgmt.mib-2.system.sysDescr.0.12", ".1.3.6.1.2.1.1.1.0.12"},
+        {".1.3.6.1.2.1.4.20.1.2.10.0.0.1", "ipAdEntIfIndex.10.0.0.1", "RFC1213-MIB::ipAdEntIfIndex.10.0.0.1",
+         ".iso.org.dod.internet.mgmt.mib-2.ip.ipAddrTable.ipAddrEntry.ipAdEntIfIndex.10.0.0.1",
+         ".1.3.6.1.2.1.4.20.1.2.10.0.0.1"},
+        {".1.3.6.1.2.1.4.20.1.2.10.0.1.100", "ipAdEntIfIndex.10.0.1.100",
+         "RFC1213-MIB::ipAdEntIfIndex.10.0.1.100",
+         ".iso.org.dod.internet.mgmt.mib-2.ip.ipAddrTable.ipAddrEntry.ipAdEntIfIndex.10.0.1.100",
+         ".1.3.6.1.2.1.4.20.1.2.10.0.1.100"},
+        {".1.3.6.1.99.1", "internet.99.1", "SNMPv2-SMI::internet.99.1", ".iso.org.dod.internet.99.1",
+         ".1.3.6.1.99.1"},
+        {".1.3.6.1.99.1.5", "internet.99.1.5", "SNMPv2-SMI::internet.99.1.5", ".iso.org.dod.internet.99.1.5",
+         ".1.3.6.1.99.1.5"},
+        {".3.6.1", ".3.6.1", ".3.6.1", ".3.6.1", ".3.6.1"},
+        {".3.6.2", ".3.6.2", ".3.6.2", ".3.6.2", ".3.6.2"},
+    };
+    struct Item {
+        std::vector<kestrum_oid> oid;
+        int format;
+        std::string text;
+    };
+    std::vector<Item> items;
+    for (const Printed &p : oids) {
+        std::vector<kestrum_oid> oid = parse(p.oid);
+        ASSERT_FALSE(oid.empty()) << p.oid;
+        items.push_back({oid, KESTRUM_OID_OUTPUT_SUFFIX, p.suffix});
+        items.push_back({oid, KESTRUM_OID_OUTPUT_MODULE, p.module});
+        items.push_back({oid, KESTRUM_OID_OUTPUT_FULL, p.full});
+        items.push_back({oid, KESTRUM_OID_OUTPUT_NUMERIC, p.numeric});
+        items.push_back({oid, 0, p.module});  // an unknown format prints as format 2
+    }
+    for (const Item &first : items) {
+        for (const Item &second : items) {
+            ASSERT_EQ(print_oid(first.oid, first.format), first.text) << first.format;
+            ASSERT_EQ(print_oid(second.oid, second.format), second.text)
+                << second.format << " after " << first.text << " in " << first.format;
+        }
+    }
+}
+
+// Sub-identifiers of every digit count, each one printed last after an OID
+// that shares the rest, and all of them in one OID.
+TEST_F(Print, NumbersOfEveryDigitCount) {
+    const kestrum_oid values[] = {0,         1,          9,           10,         99,       100,
+                                  999,       1000,       9999,        10000,      99999,    100000,
+                                  999999,    1000000,    9999999,     10000000,   99999999, 100000000,
+                                  999999999, 1000000000, 4294967294u, 4294967295u};
+    std::vector<kestrum_oid> all = parse(".1.3.6.1.99");
+    std::string all_numeric = ".1.3.6.1.99";
+    for (kestrum_oid value : values) {
+        std::vector<kestrum_oid> oid = parse(".1.3.6.1.99.7");
+        oid.push_back(value);
+        const std::string digits = std::to_string(value);
+        EXPECT_EQ(print_oid(oid, KESTRUM_OID_OUTPUT_SUFFIX), "internet.99.7." + digits);
+        oid.push_back(value);
+        EXPECT_EQ(print_oid(oid, KESTRUM_OID_OUTPUT_SUFFIX), "internet.99.7." + digits + "." + digits);
+        all.push_back(value);
+        all_numeric += "." + digits;
+    }
+    EXPECT_EQ(print_oid(all, KESTRUM_OID_OUTPUT_NUMERIC), all_numeric);
+}
+
+// OIDs up to the longest a name may be, and past it (the printer takes any
+// length): long texts, and the OIDs printed after them.
+TEST_F(Print, LongOids) {
+    const std::vector<kestrum_oid> sys_descr = parse("sysDescr");
+    const std::string full_path = ".iso.org.dod.internet.mgmt.mib-2.system.sysDescr";
+    for (size_t length : {size_t{KESTRUM_MAX_OID_LEN}, size_t{KESTRUM_MAX_OID_LEN + 1}, size_t{300}}) {
+        std::vector<kestrum_oid> oid = sys_descr;
+        oid.resize(length, 4294967295u);
+        std::string numbers;
+        for (size_t i = sys_descr.size(); i + 1 < length; ++i) numbers += ".4294967295";
+        for (kestrum_oid last : {4294967295u, 7u, 4294967295u}) {
+            oid.back() = last;
+            const std::string tail = numbers + "." + std::to_string(last);
+            EXPECT_EQ(print_oid(oid, KESTRUM_OID_OUTPUT_SUFFIX), "sysDescr" + tail) << length;
+            EXPECT_EQ(print_oid(oid, KESTRUM_OID_OUTPUT_FULL), full_path + tail) << length;
+            EXPECT_EQ(print_oid(oid, KESTRUM_OID_OUTPUT_NUMERIC), kestrum_test::dotted(sys_descr) + tail)
+                << length;
+        }
+        // A short OID that shares the long one's start.
+        std::vector<kestrum_oid> shorter(oid.begin(),
+                                         oid.begin() + static_cast<std::ptrdiff_t>(sys_descr.size()) + 1);
+        EXPECT_EQ(print_oid(shorter, KESTRUM_OID_OUTPUT_SUFFIX), "sysDescr.4294967295") << length;
+    }
+}
+
+// Texts longer than the room the printer keeps them in between calls (a
+// tree with very long labels): they are written whole, and the OIDs after
+// them, which cannot start from them, print right too.
+TEST_F(Print, TextsLongerThanThePrintersRoom) {
+    const std::string label(500, 'x');
+    kestrum::mib::TreeBuilder builder;
+    uint32_t module = builder.add_module("KESTRUM-LONG-MIB");
+    std::vector<kestrum_oid> oid = parse(".1.3.6.1.4.1");
+    std::string full = ".iso.org.dod.internet.private.enterprises";
+    std::vector<std::string> labels;
+    for (char level = 'a'; level <= 'e'; ++level) {  // five levels of 501 characters
+        oid.push_back(1);
+        labels.push_back(std::string(1, level) + label);
+        full += "." + labels.back();
+        kestrum::mib::DefinitionView definition;
+        definition.oid = oid;
+        definition.label = labels.back();
+        definition.module = module;
+        definition.smiv2 = true;
+        builder.add_definition(definition);
+    }
+    kestrum::mib::replace_tree_for_tests(builder.build());
+    oid.push_back(0);
+    for (kestrum_oid last : {1u, 2u, 300u, 4u}) {
+        oid.back() = last;
+        const std::string tail = "." + std::to_string(last);
+        EXPECT_EQ(print_oid(oid, KESTRUM_OID_OUTPUT_FULL), full + tail);
+        EXPECT_EQ(print_oid(oid, KESTRUM_OID_OUTPUT_FULL), full + tail);
+        EXPECT_EQ(print_oid(oid, KESTRUM_OID_OUTPUT_SUFFIX), labels.back() + tail);
+    }
     kestrum_test::LogCapture quiet;
     kestrum::mib::replace_tree_for_tests(kestrum::mib::load_tree(kestrum_test::test_sources()));
-    EXPECT_EQ(print_oid(oid, KESTRUM_OID_OUTPUT_SUFFIX), "sysDescr.0");
+}
+
+// Each thread keeps its own last OID: threads walking side by side in
+// different formats each get their own texts.
+TEST_F(Print, ThreadsWalkingTogetherEachGetTheirOwnTexts) {
+    const std::pair<int, std::string> formats[] = {
+        {KESTRUM_OID_OUTPUT_SUFFIX, "internet.99"},
+        {KESTRUM_OID_OUTPUT_MODULE, "SNMPv2-SMI::internet.99"},
+        {KESTRUM_OID_OUTPUT_FULL, ".iso.org.dod.internet.99"},
+        {KESTRUM_OID_OUTPUT_NUMERIC, ".1.3.6.1.99"},
+    };
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(std::size(formats), 0);
+    for (size_t t = 0; t < std::size(formats); ++t) {
+        threads.emplace_back([&, t] {
+            const auto &[format, prefix] = formats[t];
+            kestrum_oid oid[] = {1, 3, 6, 1, 99, 0, 0};
+            uint8_t *buffer = nullptr;
+            size_t size = 0;
+            for (kestrum_oid column = 1; column <= 4; ++column) {
+                for (kestrum_oid row = 1; row <= 500; ++row) {
+                    oid[5] = column;
+                    oid[6] = row;
+                    size_t written = 0;
+                    kestrum::print::TextSink sink(&buffer, &size, &written, true);
+                    kestrum::print::print_oid(sink, oid, std::size(oid), format);
+                    std::string expected = prefix + "." + std::to_string(column) + "." + std::to_string(row);
+                    if (std::string(reinterpret_cast<char *>(buffer), written) != expected) ++wrong[t];
+                }
+            }
+            kestrum_free(buffer);
+        });
+    }
+    for (std::thread &thread : threads) thread.join();
+    for (size_t t = 0; t < std::size(formats); ++t) EXPECT_EQ(wrong[t], 0) << "format " << formats[t].first;
 }
 
 TEST_F(Print, ThePrinterReturnsTheNodeAndReadsTheFormatAtEveryCall) {

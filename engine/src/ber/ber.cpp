@@ -181,12 +181,6 @@ bool Writer::oid(uint8_t tag, const kestrum_oid *sub_ids, size_t count) {
 
 // ---- Reader ----
 
-bool Reader::peek_tag(uint8_t &tag) const {
-    if (pos_ == end_) return false;
-    tag = *pos_;
-    return true;
-}
-
 bool Reader::read_length(size_t &length) {
     if (pos_ == end_) return false;
     uint8_t first = *pos_++;
@@ -204,7 +198,7 @@ bool Reader::read_length(size_t &length) {
     return true;
 }
 
-bool Reader::read(Tlv &out) {
+bool Reader::read_long_form(Tlv &out) {
     if (pos_ == end_) return false;
     uint8_t tag = *pos_++;
     if ((tag & 0x1F) == 0x1F) return false;  // multi-byte tags are not SNMP's
@@ -214,31 +208,6 @@ bool Reader::read(Tlv &out) {
     out.content = std::span<const uint8_t>(pos_, length);
     pos_ += length;
     return true;
-}
-
-bool Reader::read(uint8_t tag, std::span<const uint8_t> &content) {
-    if (pos_ == end_ || *pos_ != tag) return false;
-    Tlv tlv;
-    if (!read(tlv)) return false;
-    content = tlv.content;
-    return true;
-}
-
-bool Reader::enter(uint8_t tag, Reader &inner) {
-    std::span<const uint8_t> content;
-    if (!read(tag, content)) return false;
-    inner = Reader(content);
-    return true;
-}
-
-bool Reader::read_int32(uint8_t tag, int32_t &value) {
-    std::span<const uint8_t> content;
-    return read(tag, content) && decode_int32(content, value);
-}
-
-bool Reader::read_uint32(uint8_t tag, uint32_t &value) {
-    std::span<const uint8_t> content;
-    return read(tag, content) && decode_uint32(content, value);
 }
 
 bool Reader::read_null(uint8_t tag) {
@@ -270,7 +239,10 @@ std::span<const uint8_t> strip_sign_padding(std::span<const uint8_t> content) {
     return content.subspan(skip);
 }
 
-// A signed value of at most width bytes once padding is dropped.
+}  // namespace
+
+namespace detail {
+
 bool decode_signed(std::span<const uint8_t> content, size_t width, int64_t &value) {
     if (content.empty()) return false;
     content = strip_sign_padding(content);
@@ -296,29 +268,7 @@ bool decode_magnitude(std::span<const uint8_t> content, size_t width, uint64_t &
     return true;
 }
 
-}  // namespace
-
-bool decode_int64(std::span<const uint8_t> content, int64_t &value) {
-    return decode_signed(content, 8, value);
-}
-
-bool decode_int32(std::span<const uint8_t> content, int32_t &value) {
-    int64_t wide;
-    if (!decode_signed(content, 4, wide)) return false;
-    value = static_cast<int32_t>(wide);
-    return true;
-}
-
-bool decode_uint32(std::span<const uint8_t> content, uint32_t &value) {
-    uint64_t wide;
-    if (!decode_magnitude(content, 4, wide)) return false;
-    value = static_cast<uint32_t>(wide);
-    return true;
-}
-
-bool decode_uint64(std::span<const uint8_t> content, uint64_t &value) {
-    return decode_magnitude(content, 8, value);
-}
+}  // namespace detail
 
 size_t oid_count(std::span<const uint8_t> content) {
     if (content.empty()) return 0;
@@ -330,19 +280,28 @@ size_t oid_count(std::span<const uint8_t> content) {
 namespace {
 
 // One sub-identifier of several bytes, whose first byte (already read) is
-// lead. False when it is padded, cut off, or larger than limit.
-bool read_long_sub_id(uint8_t lead, const uint8_t *&p, const uint8_t *end, uint64_t limit, uint64_t &value) {
+// lead. False when it is padded, cut off, or larger than limit; limit is
+// below 2^35, so that five bytes always settle it.
+inline bool read_long_sub_id(uint8_t lead, const uint8_t *&p, const uint8_t *end, uint64_t limit,
+                             uint64_t &value) {
     if (lead == 0x80) return false;  // padding, not a minimal encoding
     uint64_t v = lead & 0x7F;
-    for (;;) {
+    // Two bytes, the usual long kind (128 to 16383), never pass a limit.
+    if (p != end && *p < 0x80) {
+        value = (v << 7) | *p++;
+        return true;
+    }
+    for (int more = 0; more < 4; ++more) {
         if (p == end) return false;
         uint8_t byte = *p++;
         v = (v << 7) | (byte & 0x7F);
-        if (v > limit) return false;
-        if ((byte & 0x80) == 0) break;
+        if ((byte & 0x80) == 0) {
+            if (v > limit) return false;
+            value = v;
+            return true;
+        }
     }
-    value = v;
-    return true;
+    return false;  // six bytes or more after a non-zero lead: 2^35 at least
 }
 
 }  // namespace
@@ -365,20 +324,63 @@ bool decode_oid(std::span<const uint8_t> content, kestrum_oid *out, size_t capac
     uint64_t arc = first < 80 ? first / 40 : 2;
     out[0] = static_cast<kestrum_oid>(arc);
     out[1] = static_cast<kestrum_oid>(first - arc * 40);
-    size_t n = 2;
+    kestrum_oid *at = out + 2;
 
+    // Each byte ends at most one sub-identifier. When the room holds one per
+    // byte left, none needs its own room check, and runs of four one-byte
+    // sub-identifiers (the usual kind) are copied at once.
+    if (static_cast<size_t>(end - p) <= capacity - 2) {
+        for (;;) {
+            while (end - p >= 4) {
+                uint32_t word;
+                std::memcpy(&word, p, sizeof word);
+                if ((word & 0x80808080u) == 0) {
+                    at[0] = p[0];
+                    at[1] = p[1];
+                    at[2] = p[2];
+                    at[3] = p[3];
+                    at += 4;
+                    p += 4;
+                    continue;
+                }
+                // One of the four starts or continues a longer sub-identifier:
+                // the one-byte ones before it, then it.
+                uint8_t byte = *p++;
+                while (byte < 0x80) {
+                    *at++ = byte;
+                    byte = *p++;
+                }
+                uint64_t value;
+                if (!read_long_sub_id(byte, p, end, 0xFFFFFFFFull, value)) return false;
+                *at++ = static_cast<kestrum_oid>(value);
+            }
+            if (p == end) break;
+            uint8_t byte = *p++;
+            if (byte < 0x80) {
+                *at++ = byte;
+                continue;
+            }
+            uint64_t value;
+            if (!read_long_sub_id(byte, p, end, 0xFFFFFFFFull, value)) return false;
+            *at++ = static_cast<kestrum_oid>(value);
+        }
+        count = static_cast<size_t>(at - out);
+        return true;
+    }
+
+    const kestrum_oid *room_end = out + capacity;
     while (p != end) {
-        if (n == capacity) return false;
+        if (at == room_end) return false;
         uint8_t byte = *p++;
         if (byte < 0x80) {  // the common case: one byte
-            out[n++] = byte;
+            *at++ = byte;
             continue;
         }
         uint64_t value;
         if (!read_long_sub_id(byte, p, end, 0xFFFFFFFFull, value)) return false;
-        out[n++] = static_cast<kestrum_oid>(value);
+        *at++ = static_cast<kestrum_oid>(value);
     }
-    count = n;
+    count = static_cast<size_t>(at - out);
     return true;
 }
 

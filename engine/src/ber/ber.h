@@ -118,15 +118,71 @@ public:
     // Where the next value starts (for locating fields within a message).
     const uint8_t *position() const { return pos_; }
     // The tag of the next value, without consuming it; false when empty.
-    bool peek_tag(uint8_t &tag) const;
+    bool peek_tag(uint8_t &tag) const {
+        if (pos_ == end_) return false;
+        tag = *pos_;
+        return true;
+    }
 
     // The next value, whatever its tag.
-    bool read(Tlv &out);
-    // The next value, which must carry the given tag.
-    bool read(uint8_t tag, std::span<const uint8_t> &content);
+    bool read(Tlv &out) {
+        // Inline the common case, a one-byte tag and a one-byte length: one
+        // check covers both header bytes, one more the content.
+        if (remaining() >= 2 && pos_[1] < 0x80 && (pos_[0] & 0x1F) != 0x1F) {
+            size_t length = pos_[1];
+            if (length > remaining() - 2) return false;
+            out.tag = pos_[0];
+            out.content = std::span<const uint8_t>(pos_ + 2, length);
+            pos_ += 2 + length;
+            return true;
+        }
+        return read_long_form(out);
+    }
+    // The next value, which must carry the given tag; nothing is consumed
+    // when it carries another.
+    bool read(uint8_t tag, std::span<const uint8_t> &content) {
+        if (pos_ == end_ || *pos_ != tag) return false;
+        Tlv tlv;
+        if (!read(tlv)) return false;
+        content = tlv.content;
+        return true;
+    }
     // The next value must be a constructed one with the given tag; inner
     // then reads its content.
-    bool enter(uint8_t tag, Reader &inner);
+    bool enter(uint8_t tag, Reader &inner) {
+        std::span<const uint8_t> content;
+        if (!read(tag, content)) return false;
+        inner = Reader(content);
+        return true;
+    }
+
+    // The next value must be a constructed one with the given tag holding
+    // exactly two values, the first of them with first_tag: a variable
+    // binding, SEQUENCE { name, value }.
+    bool read_pair(uint8_t tag, uint8_t first_tag, std::span<const uint8_t> &first, Tlv &second) {
+        // The usual case inline, every header in its one-byte form: once the
+        // pair lies within what is left, only the lengths inside need checks.
+        size_t left = remaining();
+        if (left >= 2 && pos_[0] == tag && pos_[1] < 0x80 && (tag & 0x1F) != 0x1F &&
+            (first_tag & 0x1F) != 0x1F) {
+            size_t length = pos_[1];
+            const uint8_t *inner = pos_ + 2;
+            // Both inner headers, and the first value's content, within the pair.
+            if (length <= left - 2 && length >= 4 && inner[0] == first_tag && inner[1] <= length - 4) {
+                size_t first_length = inner[1];
+                const uint8_t *next = inner + 2 + first_length;
+                if ((next[0] & 0x1F) != 0x1F && next[1] == length - 4 - first_length) {
+                    first = std::span<const uint8_t>(inner + 2, first_length);
+                    second.tag = next[0];
+                    second.content = std::span<const uint8_t>(next + 2, next[1]);
+                    pos_ = inner + length;
+                    return true;
+                }
+            }
+        }
+        Reader pair;
+        return enter(tag, pair) && pair.read(first_tag, first) && pair.read(second) && pair.empty();
+    }
 
     bool read_int32(uint8_t tag, int32_t &value);
     bool read_uint32(uint8_t tag, uint32_t &value);
@@ -137,21 +193,97 @@ public:
     bool read_oid(kestrum_oid *out, size_t capacity, size_t &count);
 
 private:
+    // read() for every header but the short one: long-form lengths, and the
+    // failures.
+    bool read_long_form(Tlv &out);
     bool read_length(size_t &length);
 
     const uint8_t *pos_ = nullptr;
     const uint8_t *end_ = nullptr;
 };
 
-// Content decoders: they take the content bytes of one value.
-bool decode_int32(std::span<const uint8_t> content, int32_t &value);
-bool decode_int64(std::span<const uint8_t> content, int64_t &value);
-bool decode_uint32(std::span<const uint8_t> content, uint32_t &value);
-bool decode_uint64(std::span<const uint8_t> content, uint64_t &value);
+// Content decoders: they take the content bytes of one value. The usual
+// encodings (no padding beyond the one 0x00 in front of an unsigned value
+// with its top bit set) are decoded inline; the rest by the general decoders
+// below them.
+namespace detail {
+// Signed, of at most width bytes once redundant sign bytes are dropped.
+bool decode_signed(std::span<const uint8_t> content, size_t width, int64_t &value);
+// Unsigned, of at most width bytes once leading zero bytes are dropped.
+bool decode_magnitude(std::span<const uint8_t> content, size_t width, uint64_t &value);
+
+// The n bytes at p (1 <= n <= 8) as a big-endian number.
+inline uint64_t big_endian(const uint8_t *p, size_t n) {
+    uint64_t value = 0;
+    for (size_t i = 0; i < n; ++i) value = (value << 8) | p[i];
+    return value;
+}
+}  // namespace detail
+
+inline bool decode_int32(std::span<const uint8_t> content, int32_t &value) {
+    size_t n = content.size();
+    if (n - 1 < 4) {  // 1 to 4 bytes: sign padding, if any, leaves the value as it is
+        const uint8_t *p = content.data();
+        uint64_t bits = detail::big_endian(p, n);
+        if (p[0] & 0x80) bits |= ~uint64_t{0} << (8 * n);  // sign extension
+        value = static_cast<int32_t>(static_cast<uint32_t>(bits));
+        return true;
+    }
+    int64_t wide;
+    if (!detail::decode_signed(content, 4, wide)) return false;
+    value = static_cast<int32_t>(wide);
+    return true;
+}
+
+inline bool decode_int64(std::span<const uint8_t> content, int64_t &value) {
+    return detail::decode_signed(content, 8, value);
+}
+
+inline bool decode_uint32(std::span<const uint8_t> content, uint32_t &value) {
+    size_t n = content.size();
+    const uint8_t *p = content.data();
+    if (n - 1 < 4) {
+        value = static_cast<uint32_t>(detail::big_endian(p, n));
+        return true;
+    }
+    if (n == 5 && p[0] == 0) {  // the 0x00 that keeps a value >= 2^31 positive
+        value = static_cast<uint32_t>(detail::big_endian(p + 1, 4));
+        return true;
+    }
+    uint64_t wide;
+    if (!detail::decode_magnitude(content, 4, wide)) return false;
+    value = static_cast<uint32_t>(wide);
+    return true;
+}
+
+inline bool decode_uint64(std::span<const uint8_t> content, uint64_t &value) {
+    size_t n = content.size();
+    const uint8_t *p = content.data();
+    if (n - 1 < 8) {
+        value = detail::big_endian(p, n);
+        return true;
+    }
+    if (n == 9 && p[0] == 0) {
+        value = detail::big_endian(p + 1, 8);
+        return true;
+    }
+    return detail::decode_magnitude(content, 8, value);
+}
+
+inline bool Reader::read_int32(uint8_t tag, int32_t &value) {
+    std::span<const uint8_t> content;
+    return read(tag, content) && decode_int32(content, value);
+}
+
+inline bool Reader::read_uint32(uint8_t tag, uint32_t &value) {
+    std::span<const uint8_t> content;
+    return read(tag, content) && decode_uint32(content, value);
+}
 
 // How many sub-identifiers an OID content holds, without decoding it; only
 // meaningful for content that decode_oid accepts. Lets a caller pick the
-// destination before decoding straight into it.
+// destination before decoding straight into it. Content of n bytes never
+// holds more than n + 1.
 size_t oid_count(std::span<const uint8_t> content);
 // Decodes OID content into out (room for capacity sub-identifiers). Empty
 // content gives an OID of no sub-identifiers.

@@ -187,7 +187,10 @@ int decode_value(const Tlv &tlv, kestrum_variable &v) {
             return 0;
         }
         case KESTRUM_ASN_OBJECT_ID: {
-            size_t count = ber::oid_count(content);
+            // Content of n bytes holds at most n + 1 sub-identifiers: a value
+            // whose bound fits the inline room is decoded without counting.
+            size_t count = content.size() + 1;
+            if (count * sizeof(kestrum_oid) > sizeof v.value_inline) count = ber::oid_count(content);
             if (count > KESTRUM_MAX_OID_LEN) return KESTRUM_ERR_DECODE;
             auto *sub_ids = static_cast<kestrum_oid *>(pdu::value_storage(v, count * sizeof(kestrum_oid)));
             if (sub_ids == nullptr) return KESTRUM_ERR_NO_MEMORY;
@@ -232,13 +235,9 @@ int decode_value(const Tlv &tlv, kestrum_variable &v) {
 }
 
 int decode_variable(Reader &list, kestrum_variable &v) {
-    Reader binding;
     std::span<const uint8_t> name;
     Tlv value;
-    if (!list.enter(KESTRUM_ASN_SEQUENCE, binding) || !binding.read(KESTRUM_ASN_OBJECT_ID, name) ||
-        !binding.read(value) || !binding.empty()) {
-        return KESTRUM_ERR_DECODE;
-    }
+    if (!list.read_pair(KESTRUM_ASN_SEQUENCE, KESTRUM_ASN_OBJECT_ID, name, value)) return KESTRUM_ERR_DECODE;
     // Content of n bytes holds at most n + 1 sub-identifiers: short names go
     // straight into the inline room without counting them first.
     size_t count = name.size() < KESTRUM_VAR_INLINE_OID ? name.size() + 1 : ber::oid_count(name);
@@ -306,9 +305,10 @@ int decode_pdu(Reader &reader, kestrum_pdu **out) {
     pdu->error_status = error_status;
     pdu->error_index = error_index;
 
+    pdu::RecordSource records;
     kestrum_variable **tail = &pdu->variables;
     while (!list.empty()) {
-        kestrum_variable *v = pdu::new_variable();
+        kestrum_variable *v = records.take();
         if (v == nullptr) {
             snmp_free_pdu(pdu);
             return KESTRUM_ERR_NO_MEMORY;

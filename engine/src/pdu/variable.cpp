@@ -24,26 +24,53 @@ constexpr size_t kMaxSpareRecords = 0;
 #else
 constexpr size_t kMaxSpareRecords = 256;
 #endif
+// Trivially destructible, so that reaching it costs one thread-local lookup
+// and no check for first use; what it holds is released by SpareRecordsRelease.
 struct SpareRecords {
     kestrum_variable *head = nullptr;
     size_t count = 0;
-    ~SpareRecords() {
-        while (head != nullptr) {
-            kestrum_variable *next = head->next;
-            kestrum_free(head);
-            head = next;
-        }
-    }
+    bool release_registered = false;
 };
 thread_local SpareRecords spare_records;
+
+// Frees the thread's spare records when the thread ends. Records freed after
+// that (by other thread-exit code) go straight back to the allocator.
+struct SpareRecordsRelease {
+    bool armed = false;
+    ~SpareRecordsRelease() {
+        if (!armed) return;
+        SpareRecords &spare = spare_records;
+        while (spare.head != nullptr) {
+            kestrum_variable *next = spare.head->next;
+            kestrum_free(spare.head);
+            spare.head = next;
+        }
+        spare.count = kMaxSpareRecords;
+    }
+};
+thread_local SpareRecordsRelease spare_records_release;
+
+void keep(SpareRecords &spare, kestrum_variable *v) {
+    v->next = spare.head;
+    spare.head = v;
+    ++spare.count;
+}
+
+// The first record a thread keeps sets up their release.
+[[gnu::noinline]] void keep_first(SpareRecords &spare, kestrum_variable *v) {
+    spare_records_release.armed = true;
+    spare.release_registered = true;
+    keep(spare, v);
+}
 
 }  // namespace
 
 kestrum_variable *new_variable() {
-    kestrum_variable *v = spare_records.head;
+    SpareRecords &spare = spare_records;
+    kestrum_variable *v = spare.head;
     if (v != nullptr) {
-        spare_records.head = v->next;
-        --spare_records.count;
+        spare.head = v->next;
+        --spare.count;
     } else {
         v = static_cast<kestrum_variable *>(kestrum_malloc(sizeof(kestrum_variable)));
         if (v == nullptr) return nullptr;
@@ -55,6 +82,35 @@ kestrum_variable *new_variable() {
     v->value.raw = nullptr;
     v->value_length = 0;
     return v;
+}
+
+RecordSource::RecordSource() : head_(nullptr), count_(0) {
+    SpareRecords &spare = spare_records;
+    if (spare.head == nullptr) return;  // none, or the thread is ending: keep the count as it is
+    head_ = spare.head;
+    count_ = spare.count;
+    spare.head = nullptr;
+    spare.count = 0;
+}
+
+RecordSource::~RecordSource() {
+    if (head_ == nullptr) return;
+    SpareRecords &spare = spare_records;
+    if (spare.head == nullptr && spare.count == 0) {
+        spare.head = head_;
+        spare.count = count_;
+        return;
+    }
+    // Records were freed in the meantime, or the thread is ending: one by one.
+    while (head_ != nullptr) {
+        kestrum_variable *v = head_;
+        head_ = v->next;
+        if (spare.count < kMaxSpareRecords) {
+            keep(spare, v);
+        } else {
+            kestrum_free(v);
+        }
+    }
 }
 
 void clear_variable(kestrum_variable &v) {
@@ -69,17 +125,22 @@ void clear_variable(kestrum_variable &v) {
 
 void free_variable(kestrum_variable *v) {
     if (v == nullptr) return;
-    clear_variable(*v);
-    if (spare_records.count < kMaxSpareRecords) {
-        v->next = spare_records.head;
-        spare_records.head = v;
-        ++spare_records.count;
-        return;
+    // Only the buffers: a record taken from the spares is set up afresh.
+    if (owns_name(*v)) kestrum_free(v->name);
+    if (owns_value(*v)) kestrum_free(v->value.raw);
+    SpareRecords &spare = spare_records;
+    if (spare.count >= kMaxSpareRecords) {
+        kestrum_free(v);
+    } else if (spare.release_registered) {
+        keep(spare, v);
+    } else {
+        keep_first(spare, v);
     }
-    kestrum_free(v);
 }
 
-kestrum_oid *name_storage(kestrum_variable &v, size_t count) {
+namespace detail {
+
+kestrum_oid *name_storage_outside(kestrum_variable &v, size_t count) {
     kestrum_oid *storage = v.name_inline;
     if (count > KESTRUM_VAR_INLINE_OID) {
         storage = static_cast<kestrum_oid *>(kestrum_malloc(count * sizeof(kestrum_oid)));
@@ -91,7 +152,7 @@ kestrum_oid *name_storage(kestrum_variable &v, size_t count) {
     return storage;
 }
 
-void *value_storage(kestrum_variable &v, size_t size) {
+void *value_storage_outside(kestrum_variable &v, size_t size) {
     void *storage = v.value_inline;
     if (size > sizeof v.value_inline) {
         storage = kestrum_malloc(size);
@@ -102,6 +163,8 @@ void *value_storage(kestrum_variable &v, size_t size) {
     v.value_length = size;
     return storage;
 }
+
+}  // namespace detail
 
 kestrum_variable *copy_variable(const kestrum_variable &from) {
     kestrum_variable *v = new_variable();
