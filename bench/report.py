@@ -46,6 +46,18 @@ def medians(results: dict) -> dict[tuple[str, str], float]:
     return {key: statistics.median(values) for key, values in per_round.items()}
 
 
+def round_ratios(results: dict, scenario: str, other: str) -> list[float]:
+    """kestrum's median run divided by the other client's, round by round:
+    the two were measured close together, so the machine's drift between
+    rounds cancels out of these."""
+    runs: dict[tuple[str, int], float] = {}
+    for m in results["measurements"]:
+        if m["scenario"] == scenario and m["seconds"] and not m.get("error"):
+            runs[(m["client"], m["round"])] = statistics.median(m["seconds"])
+    rounds = sorted({r for c, r in runs if c == "kestrum"})
+    return [runs[("kestrum", r)] / runs[(other, r)] for r in rounds if runs.get((other, r))]
+
+
 def failures(results: dict) -> dict[tuple[str, str], str]:
     out = {}
     for m in results["measurements"]:
@@ -119,6 +131,23 @@ def build_markdown(results: dict, med: dict, failed: dict) -> str:
             theirs = med.get((s["key"], c))
             cells.append(ratio_text(mine / theirs) if mine is not None and theirs else "–")
         lines.append(f"| {s['title']} | " + " | ".join(cells) + " |")
+
+    if "floor" in others:
+        lines += [
+            "",
+            "## kestrum's time divided by the floor's, round by round",
+            "",
+            "The two are measured one right after the other in each round, so the",
+            "machine's drift from round to round does not enter these ratios.",
+            "",
+            "| scenario | each round | median |",
+            "|---|---|---:|",
+        ]
+        for s in scenarios:
+            ratios = round_ratios(results, s["key"], "floor")
+            if ratios:
+                each = ", ".join(f"{r:.2f}" for r in ratios)
+                lines.append(f"| {s['title']} | {each} | {statistics.median(ratios):.3f} |")
 
     if scaling:
         lines += [
