@@ -75,13 +75,7 @@ kestrum_variable *new_variable() {
         v = static_cast<kestrum_variable *>(kestrum_malloc(sizeof(kestrum_variable)));
         if (v == nullptr) return nullptr;
     }
-    v->next = nullptr;
-    v->name = nullptr;
-    v->name_length = 0;
-    v->type = KESTRUM_ASN_NULL;
-    v->value.raw = nullptr;
-    v->value_length = 0;
-    return v;
+    return fresh_record(v);
 }
 
 RecordSource::RecordSource() : head_(nullptr), count_(0) {

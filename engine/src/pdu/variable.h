@@ -16,6 +16,17 @@ namespace kestrum::pdu {
 // ran out. The inline storage is left uninitialised.
 kestrum_variable *new_variable();
 
+// A record as new_variable hands it out: unlinked, no name, a NULL value.
+inline kestrum_variable *fresh_record(kestrum_variable *v) {
+    v->next = nullptr;
+    v->name = nullptr;
+    v->name_length = 0;
+    v->type = KESTRUM_ASN_NULL;
+    v->value.raw = nullptr;
+    v->value_length = 0;
+    return v;
+}
+
 // Records for building many variables one after another (decoding a PDU):
 // the thread's spare records are taken all at once and those left over are
 // given back at the end, so that a record costs no thread-local lookup of
@@ -32,13 +43,7 @@ public:
         if (v == nullptr) return new_variable();
         head_ = v->next;
         --count_;
-        v->next = nullptr;
-        v->name = nullptr;
-        v->name_length = 0;
-        v->type = KESTRUM_ASN_NULL;
-        v->value.raw = nullptr;
-        v->value_length = 0;
-        return v;
+        return fresh_record(v);
     }
 
 private:
