@@ -114,18 +114,28 @@ PyObject *kestrum_delete_session(PyObject *module, PyObject *args);
 
 // ---- translate.cpp: OIDs, types and values ----
 
+// The request options read from the session object.
+struct request_options {
+    int label_flags;
+    int value_style;
+    long best_guess;
+    long retry_nosuch;
+    // The OID output format the results are printed in (0: as it is set).
+    int output_format;
+};
+
 kestrum_mib_node *resolve_oid(const char *tag, const char *iid, kestrum_oid *oid, size_t *length,
                               int *mib_type, long best_guess);
 // resolve_oid for a caller that needs only the OID (*length 0: unknown).
 bool resolve_oid_only(const char *tag, const char *iid, kestrum_oid *oid, size_t *length, long best_guess);
-// Writes tag, iid, type and val of the Varbind from the variable and returns
-// the variable's MIB type code, 0 for a variable that cannot be used. The
-// value stays at the start of the buffer; *value_object (when given)
-// receives a new reference to the object stored as val, for the caller's
-// result tuple.
+// Writes tag, iid, type and val of the Varbind from the variable, in the
+// request's name format and value style, and returns the variable's MIB
+// type code, 0 for a variable that cannot be used. The buffer is scratch
+// room for the texts. *value_object (when given) receives a new reference
+// to the object stored as val, for the caller's result tuple.
 // A fresh Varbind (from make_result_varbind) skips the check for a tag.
-int fill_varbind(PyObject *varbind, const kestrum_variable *variable, int value_style, size_t *value_length,
-                 value_buffer *buffer, int label_flags, PyObject **value_object, bool fresh = false);
+int fill_varbind(PyObject *varbind, const kestrum_variable *variable, const request_options &options,
+                 value_buffer *buffer, PyObject **value_object, bool fresh = false);
 size_t __snprint_value(value_buffer *buffer, const kestrum_variable *variable, const kestrum_mib_node *node,
                        int value_style);
 
@@ -154,15 +164,6 @@ int __send_sync_pdu(void *handle, kestrum_pdu *request, kestrum_pdu **response, 
                     char *error_text, int *error_number, int *error_index, answer_map *map,
                     bool release_lock = true, const overlap_work *work = nullptr);
 
-// The request options read from the session object.
-struct request_options {
-    int label_flags;
-    int value_style;
-    long best_guess;
-    long retry_nosuch;
-    // The OID output format the results are printed in (0: as it is set).
-    int output_format;
-};
 void read_request_options(PyObject *session, request_options *options);
 // Sets the format (unless 0) and returns the one found before.
 int apply_output_format(int format);

@@ -241,13 +241,28 @@ text_kind classify_text(const uint8_t *bytes, size_t length) {
     if (classes.ascii_printable_safe) {
         // Eight bytes at a time while all of them are in 0x20..0x7e: no byte
         // below 0x20, and none that adding 1 carries into its high bit.
-        for (; i + 8 <= length; i += 8) {
-            uint64_t word;
-            memcpy(&word, bytes + i, 8);
+        auto printable = [](uint64_t word) {
             uint64_t below_space = (word - 0x20 * ones) & ~word & highs;
             uint64_t above_tilde = ((word + ones) | word) & highs;
-            if (below_space | above_tilde) break;
+            return (below_space | above_tilde) == 0;
+        };
+        uint64_t word;
+        for (; i + 8 <= length; i += 8) {
+            memcpy(&word, bytes + i, 8);
+            if (!printable(word)) break;
         }
+        // The rest as one word: the last eight bytes (some seen already), or
+        // a short text padded with spaces.
+        if (i + 8 > length && i < length) {
+            if (length >= 8) {
+                memcpy(&word, bytes + length - 8, 8);
+            } else {
+                word = 0x20 * ones;
+                memcpy(&word, bytes, length);
+            }
+            if (printable(word)) return text_kind::ascii;
+        }
+        if (i == length) return text_kind::ascii;
     }
     for (; i < length; ++i) {
         if (!classes.safe[bytes[i]]) return text_kind::binary;

@@ -127,6 +127,7 @@ struct label_split {
     char *tag;  // null when the text could not be cut
     size_t tag_length;
     char *iid;  // null when the text could not be cut; "" when there is no instance
+    size_t iid_length;
 };
 
 // The top-level labels that a printed name may start with, and their numbers.
@@ -148,11 +149,13 @@ inline bool rewrite_top_label(char *text, size_t length) {
     return false;
 }
 
-// Cuts a printed name in place under the label flags: writes at most one NUL
-// into it, or rewrites its first label into its number (non-leaf names).
-inline label_split split_label_iid(char *text, int flags) {
-    label_split result{nullptr, 0, nullptr};
-    size_t length = strlen(text);
+// Cuts a printed name of length bytes in place under the label flags: writes
+// at most one NUL into it, or rewrites its first label into its number
+// (non-leaf names). No letter stands at or after letters_end (the printer
+// knows where its labels end and only numbers follow), so the search for
+// the last letter starts there instead of at the end.
+inline label_split split_label_iid(char *text, size_t length, size_t letters_end, int flags) {
+    label_split result{nullptr, 0, nullptr, 0};
     if (length == 0) return result;
 
     if (flags & LABEL_NUMERIC) {
@@ -176,41 +179,52 @@ inline label_split split_label_iid(char *text, int flags) {
             result.tag = text;
         else
             result.tag = dot_before ? text + dot_before + 1 : text + 1;
-        result.tag_length = strlen(result.tag);
+        result.tag_length = static_cast<size_t>(text + last_dot - result.tag);
+        result.iid_length = length - last_dot - 1;
         return result;
     }
 
     size_t letter = 0;
-    for (size_t i = length - 1; i >= 1; --i)
+    for (size_t i = letters_end < length ? letters_end : length; i-- > 1;)
         if (is_letter(static_cast<unsigned char>(text[i]))) {
             letter = i;
             break;
         }
     if (letter == 0) return result;
-    char *dot = strchr(text + letter, '.');
-    size_t start = 0;
-    for (size_t i = letter - 1; i >= 1; --i)
-        if (text[i] == '.') {
-            start = i + 1;
-            break;
-        }
+    // Where the label with the last letter starts (0: the first label).
+    auto label_start = [text, letter]() -> size_t {
+        for (size_t i = letter - 1; i >= 1; --i)
+            if (text[i] == '.') return i + 1;
+        return 0;
+    };
 
     if (flags & LABEL_NON_LEAF) {
-        if (start == 0 && rewrite_top_label(text, length)) length = strlen(text);
+        // Only a name that starts with a top-level label can be rewritten.
+        if (text[0] == '.' && label_start() == 0 && rewrite_top_label(text, length)) length = strlen(text);
         result.tag = text;
         result.tag_length = length;
         result.iid = text + length;
         return result;
     }
+    char *dot = strchr(text + letter, '.');
+    size_t start = (flags & LABEL_LONG_NAMES) ? 0 : label_start();
+    size_t tag_end = length;
     if (dot) {
         *dot = '\0';
+        tag_end = static_cast<size_t>(dot - text);
         result.iid = dot + 1;
+        result.iid_length = length - tag_end - 1;
     } else {
         result.iid = text + length;
     }
-    result.tag = (flags & LABEL_LONG_NAMES) ? text : text + start;
-    result.tag_length = strlen(result.tag);
+    result.tag = text + start;
+    result.tag_length = tag_end - static_cast<size_t>(result.tag - text);
     return result;
+}
+
+inline label_split split_label_iid(char *text, int flags) {
+    size_t length = strlen(text);
+    return split_label_iid(text, length, length, flags);
 }
 
 // ---- the type table: MIB type codes, type names and ASN.1 tags ----

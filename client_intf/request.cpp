@@ -225,11 +225,8 @@ static PyObject *kestrum_get_or_getnext(PyObject *const *args, Py_ssize_t nargs,
             if (error_index > 0 && position >= static_cast<size_t>(error_index - 1)) continue;
             PyObject *varbind = PySequence_GetItem(items.object, static_cast<Py_ssize_t>(position));
             if (!varbind) PyErr_Clear();
-            size_t value_length = 0;
             PyObject *value = nullptr;
-            int type = varbind ? fill_varbind(varbind, variable, options.value_style, &value_length, &buffer,
-                                              options.label_flags, &value)
-                               : 0;
+            int type = varbind ? fill_varbind(varbind, variable, options, &buffer, &value) : 0;
             Py_XDECREF(varbind);
             if (PyErr_Occurred()) {
                 Py_XDECREF(value);
@@ -340,10 +337,7 @@ PyObject *kestrum_getbulk(PyObject *, PyObject *args) {
              variable = variable->next, ++i) {
             PyObject *varbind = cls ? make_result_varbind(cls) : nullptr;
             PyObject *value = nullptr;
-            size_t value_length = 0;
-            int type = varbind ? fill_varbind(varbind, variable, options.value_style, &value_length, &buffer,
-                                              options.label_flags, &value, true)
-                               : 0;
+            int type = varbind ? fill_varbind(varbind, variable, options, &buffer, &value, true) : 0;
             if (type == 0 || !value) {
                 PyList_Append(varbinds, Py_None);
                 Py_XDECREF(value);

@@ -98,10 +98,7 @@ void store_result(walk_state &walk, const kestrum_variable *variable, const requ
                   size_t root) {
     PyObject *varbind = make_result_varbind(walk.varbind_cls);
     PyObject *value = nullptr;
-    size_t value_length = 0;
-    int type = varbind ? fill_varbind(varbind, variable, options.value_style, &value_length, &walk.buffer,
-                                      options.label_flags, &value, true)
-                       : 0;
+    int type = varbind ? fill_varbind(varbind, variable, options, &walk.buffer, &value, true) : 0;
     if (type == 0 || !value) {
         PyList_Append(walk.values, Py_None);
         print_message("kestrum_walk: bad varbind (%d)\n", static_cast<int>(root));

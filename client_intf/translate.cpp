@@ -330,25 +330,71 @@ static PyObject *type_name_object(int type) {
     return cache[type];
 }
 
+// A str of ASCII text, copied as it is.
+static PyObject *ascii_object(const char *text, size_t length) {
+    PyObject *made = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
+    if (made) memcpy(PyUnicode_DATA(made), text, length);
+    return made;
+}
+
 // The str of a tag. A walk or a bulk answer brings the same tag many times
 // in a row (one table column), so the last one made is kept and reused.
 // Used with the interpreter lock held.
 static PyObject *tag_object(const char *tag, size_t length) {
     static PyObject *last = nullptr;
-    if (last) {
-        Py_ssize_t last_length;
-        const char *last_text = PyUnicode_AsUTF8AndSize(last, &last_length);
-        if (last_text && static_cast<size_t>(last_length) == length && memcmp(last_text, tag, length) == 0) {
-            Py_INCREF(last);
-            return last;
-        }
+    if (last && static_cast<size_t>(PyUnicode_GET_LENGTH(last)) == length &&
+        memcmp(PyUnicode_DATA(last), tag, length) == 0) {
+        Py_INCREF(last);
+        return last;
     }
     PyObject *made = build_value(tag, static_cast<Py_ssize_t>(length));
-    if (made && PyUnicode_CheckExact(made)) {
+    // Only ASCII text is kept: its characters are its bytes.
+    if (made && PyUnicode_CheckExact(made) && PyUnicode_IS_COMPACT_ASCII(made)) {
         Py_XSETREF(last, made);
         Py_INCREF(made);
     }
     return made;
+}
+
+// The value object of a variable. The common types are made straight from
+// the variable: strings from its bytes, numbers from their digits, without
+// going through the text buffer; the rest are rendered into the buffer.
+static PyObject *value_object(value_buffer *buffer, const kestrum_variable *variable,
+                              const kestrum_mib_node *node, int value_style) {
+    char digits[24];
+    auto number = [&digits](auto value) {
+        auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
+        return ascii_object(digits, error == std::errc() ? static_cast<size_t>(end - digits) : 0);
+    };
+    if (value_style != VALUE_STYLE_LIBRARY) {
+        switch (variable->type) {
+            case KESTRUM_ASN_OCTET_STRING:
+            case KESTRUM_ASN_OPAQUE:
+                if (!variable->value.string) return PyUnicode_FromStringAndSize("", 0);
+                return build_value(reinterpret_cast<const char *>(variable->value.string),
+                                   static_cast<Py_ssize_t>(variable->value_length));
+            case KESTRUM_ASN_COUNTER32:
+            case KESTRUM_ASN_GAUGE32:
+            case KESTRUM_ASN_TIMETICKS:
+            case KESTRUM_ASN_UINTEGER32:
+                if (variable->value.unsigned32) return number(*variable->value.unsigned32);
+                break;
+            case KESTRUM_ASN_COUNTER64:
+            case KESTRUM_ASN_OPAQUE_COUNTER64:
+            case KESTRUM_ASN_OPAQUE_U64:
+                if (variable->value.counter64) return number(variable->value.counter64->value);
+                break;
+            case KESTRUM_ASN_INTEGER:
+                // An enumeration's label comes from the printer below.
+                if (variable->value.integer && (value_style != VALUE_STYLE_ENUMS || !node || !node->enums))
+                    return number(static_cast<long>(*variable->value.integer));
+                break;
+            default:
+                break;
+        }
+    }
+    size_t length = __snprint_value(buffer, variable, node, value_style);
+    return build_value(reinterpret_cast<const char *>(buffer->data), static_cast<Py_ssize_t>(length));
 }
 
 // Sets one attribute, taking over the reference to value (which may be null
@@ -365,9 +411,9 @@ static void store_attr(PyObject *object, Py_ssize_t slot, PyObject *name, PyObje
     Py_DECREF(value);
 }
 
-int fill_varbind(PyObject *varbind, const kestrum_variable *variable, int value_style, size_t *value_length,
-                 value_buffer *buffer, int label_flags, PyObject **value_object, bool fresh) {
-    if (value_object) *value_object = nullptr;
+int fill_varbind(PyObject *varbind, const kestrum_variable *variable, const request_options &options,
+                 value_buffer *buffer, PyObject **value_object_out, bool fresh) {
+    if (value_object_out) *value_object_out = nullptr;
     const varbind_attr_names *names = varbind_names();
     if (!names) return 0;
     // A Varbind of the package's own class is filled by plain stores into
@@ -380,15 +426,15 @@ int fill_varbind(PyObject *varbind, const kestrum_variable *variable, int value_
         if (!has_tag) return 0;
     }
     if (!buffer->data && !buffer->take()) return 0;
-    buffer->data[0] = '.';
-    buffer->data[1] = '\0';
+    buffer->data[0] = '\0';
 
-    size_t written = 0;
+    size_t written = 0, labels_end = 0;
     int overflow = 0;
-    const kestrum_mib_node *node = kestrum_sprint_realloc_objid_tree(
-        &buffer->data, &buffer->size, &written, 1, &overflow, variable->name, variable->name_length);
+    const kestrum_mib_node *node =
+        kestrum_sprint_objid_labels(&buffer->data, &buffer->size, &written, &overflow, variable->name,
+                                    variable->name_length, options.output_format, &labels_end);
 
-    int flags = label_flags;
+    int flags = options.label_flags;
     int type;
     if (node && type_code_name(node->type)) {
         type = node->type;
@@ -400,7 +446,7 @@ int fill_varbind(PyObject *varbind, const kestrum_variable *variable, int value_
     }
     if (int exception = exception_type(variable->type)) type = exception;
 
-    label_split split = split_label_iid(reinterpret_cast<char *>(buffer->data), flags);
+    label_split split = split_label_iid(reinterpret_cast<char *>(buffer->data), written, labels_end, flags);
     if (split.tag) {
         store_attr(varbind, slots ? slots->tag : 0, names->tag, tag_object(split.tag, split.tag_length));
     } else {
@@ -408,18 +454,15 @@ int fill_varbind(PyObject *varbind, const kestrum_variable *variable, int value_
         store_attr(varbind, slots ? slots->tag : 0, names->tag, Py_None);
     }
     store_attr(varbind, slots ? slots->iid : 0, names->iid,
-               build_value(split.iid, split.iid ? static_cast<Py_ssize_t>(strlen(split.iid)) : 0));
+               build_value(split.iid, static_cast<Py_ssize_t>(split.iid_length)));
     store_attr(varbind, slots ? slots->type : 0, names->type, type_name_object(type));
 
-    size_t length = __snprint_value(buffer, variable, node, value_style);
-    *value_length = length;
-    PyObject *value =
-        build_value(reinterpret_cast<const char *>(buffer->data), static_cast<Py_ssize_t>(length));
+    PyObject *value = value_object(buffer, variable, node, options.value_style);
     if (value) {
         Py_INCREF(value);
         store_attr(varbind, slots ? slots->val : 0, names->val, value);
-        if (value_object)
-            *value_object = value;
+        if (value_object_out)
+            *value_object_out = value;
         else
             Py_DECREF(value);
     }

@@ -110,6 +110,12 @@ def test_every_type_comes_back_with_its_value_and_type_name(agent_session):
         (b"\x80seven ok and more", b"\x80seven ok and more"),
         (b"tabs\tand\r\nlines", "tabs\tand\r\nlines"),  # white space is text
         (b"x" * 15 + b"\x00", b"x" * 15 + b"\x00"),
+        # Shorter than a word, and tails shorter than one after whole words.
+        (b"a", "a"),
+        (b"seven!!", "seven!!"),
+        (b"ab\x1f", b"ab\x1f"),
+        (b"0123456789\x1b", b"0123456789\x1b"),
+        (b"0123456789 ok", "0123456789 ok"),
     ],
 )
 def test_values_are_text_only_when_every_byte_is(responder_session, content, value):

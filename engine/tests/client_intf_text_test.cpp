@@ -125,6 +125,64 @@ TEST(SplitLabelIid, CutsEveryFormTheRequestsUse) {
     }
 }
 
+// The printer tells where a name's labels end. Any point after which only
+// ".n" numbers follow is a true hint, and every true hint must cut the name
+// exactly as the scan of the whole text does, under every flag.
+TEST(SplitLabelIid, APrintersHintCutsAsTheWholeScanDoes) {
+    const char *names[] = {
+        "sysDescr.0",
+        "sysDescr",
+        "ipAdEntIfIndex.10.0.0.1",
+        "SNMPv2-MIB::sysDescr.0",
+        ".iso.org.dod.internet.mgmt.mib-2.system.sysDescr.0",
+        ".iso.org.dod.internet.mgmt.mib-2.ip.ipAddrTable.ipAddrEntry.ipAdEntIfIndex.10.0.0.1",
+        "enterprises.99999.1.1.1.2.429",
+        ".iso.3.6.1.99",
+        ".ccitt.5",
+        ".joint-iso-ccitt.5.6",
+        ".iso.org.6",
+        "mib-2.1",
+        "x25.1.2",
+        ".1.3.6.1.2.1.1.1.0",
+        ".5",
+    };
+    const int flag_sets[] = {0,
+                             LABEL_LONG_NAMES,
+                             LABEL_NON_LEAF,
+                             LABEL_LONG_NAMES | LABEL_NON_LEAF,
+                             LABEL_NUMERIC,
+                             LABEL_LONG_NAMES | LABEL_NUMERIC};
+    auto only_numbers_from = [](const std::string &text, size_t at) {
+        for (size_t i = at; i < text.size(); ++i)
+            if (text[i] != '.' && !isdigit(static_cast<unsigned char>(text[i]))) return false;
+        return at == text.size() || (text[at] == '.' && text.back() != '.');
+    };
+    for (const char *name : names) {
+        for (int flags : flag_sets) {
+            std::string plain = name;
+            label_split expected = split_label_iid(plain.data(), flags);
+            for (size_t hint = 0; hint <= plain.size(); ++hint) {
+                if (!only_numbers_from(name, hint)) continue;
+                std::string hinted = name;
+                label_split got = split_label_iid(hinted.data(), hinted.size(), hint, flags);
+                SCOPED_TRACE(std::string(name) + " flags " + std::to_string(flags) + " hint " +
+                             std::to_string(hint));
+                ASSERT_EQ(got.tag == nullptr, expected.tag == nullptr);
+                ASSERT_EQ(got.iid == nullptr, expected.iid == nullptr);
+                if (expected.tag) {
+                    EXPECT_EQ(std::string(got.tag, got.tag_length),
+                              std::string(expected.tag, expected.tag_length));
+                    EXPECT_EQ(got.tag_length, strlen(expected.tag));
+                }
+                if (expected.iid) {
+                    EXPECT_EQ(std::string(got.iid, got.iid_length), expected.iid);
+                    EXPECT_EQ(got.iid_length, strlen(expected.iid));
+                }
+            }
+        }
+    }
+}
+
 TEST(TypeTable, NamesByCode) {
     char name[TYPE_NAME_SIZE];
     EXPECT_EQ(type_code_to_str(2, name), 1);

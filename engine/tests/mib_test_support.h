@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kestrum/kestrum.h"
@@ -107,19 +109,45 @@ inline std::string dotted(const std::vector<kestrum_oid> &oid) {
     return text;
 }
 
-// Prints an OID in the given output format.
+// True when text is nothing but ".n" numbers (or empty).
+inline bool only_numbers(std::string_view text) {
+    for (size_t i = 0; i < text.size();) {
+        if (text[i] != '.' || i + 1 == text.size() || !std::isdigit(static_cast<unsigned char>(text[i + 1])))
+            return false;
+        for (++i; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+        }
+    }
+    return true;
+}
+
+// Prints an OID in the given output format, through both printer entries:
+// they must agree, and the one that tells where the labels end must tell
+// the truth (only numbers after that point).
 inline std::string print_oid(const std::vector<kestrum_oid> &oid, int format,
                              kestrum_mib_node **node_out = nullptr) {
     kestrum_ds_set_int(KESTRUM_DS_LIBRARY_ID, KESTRUM_DS_LIB_OID_OUTPUT_FORMAT, format);
     uint8_t *buffer = nullptr;
-    size_t size = 0, written = 0;
+    size_t size = 0, written = 0, labels_end = 0;
     int overflow = 0;
+    kestrum_mib_node *labelled = kestrum_sprint_objid_labels(&buffer, &size, &written, &overflow, oid.data(),
+                                                             oid.size(), format, &labels_end);
+    std::string with_labels =
+        buffer != nullptr ? std::string(reinterpret_cast<char *>(buffer), written) : std::string();
+    if (labels_end != SIZE_MAX) {
+        EXPECT_LE(labels_end, with_labels.size()) << with_labels;
+        if (labels_end <= with_labels.size())
+            EXPECT_TRUE(only_numbers(std::string_view(with_labels).substr(labels_end)))
+                << with_labels << " labels end at " << labels_end;
+    }
+    written = 0;
     kestrum_mib_node *node =
         kestrum_sprint_realloc_objid_tree(&buffer, &size, &written, 1, &overflow, oid.data(), oid.size());
     if (node_out != nullptr) *node_out = node;
     std::string text =
         buffer != nullptr ? std::string(reinterpret_cast<char *>(buffer), written) : std::string();
     kestrum_free(buffer);
+    EXPECT_EQ(with_labels, text);
+    EXPECT_EQ(labelled, node);
     return text;
 }
 

@@ -24,6 +24,14 @@ kestrum_mib_node *kestrum_sprint_realloc_objid_tree(uint8_t **buffer, size_t *bu
                                                     int allow_realloc, int *overflow, const kestrum_oid *oid,
                                                     size_t oid_length);
 
+/* The same, growing the buffer as needed, in the output format given (0:
+ * the setting's), and telling in *labels_end how many bytes of the text
+ * written are labels; after them come only ".n" numbers. *labels_end is
+ * SIZE_MAX when that is not known. */
+kestrum_mib_node *kestrum_sprint_objid_labels(uint8_t **buffer, size_t *buffer_size, size_t *written,
+                                              int *overflow, const kestrum_oid *oid, size_t oid_length,
+                                              int format, size_t *labels_end);
+
 /* Renders the variable's value the way SNMP users read it (see the printer
  * documentation in engine/src/print). 1 on success, 0 on failure. */
 int sprint_realloc_value(uint8_t **buffer, size_t *buffer_size, size_t *written, int allow_realloc,

@@ -176,7 +176,9 @@ private:
 
 }  // namespace
 
-kestrum_mib_node *print_oid(TextSink &sink, const kestrum_oid *oid, size_t length, int format) {
+kestrum_mib_node *print_oid(TextSink &sink, const kestrum_oid *oid, size_t length, int format,
+                            size_t *labels_end) {
+    if (labels_end != nullptr) *labels_end = 0;
     if (oid == nullptr || length == 0) return nullptr;
     // The generation is read before the tree: a tree published in between
     // only makes the next print match afresh.
@@ -209,6 +211,7 @@ kestrum_mib_node *print_oid(TextSink &sink, const kestrum_oid *oid, size_t lengt
     size_t first_new = reuse ? shared : numbers_from;
     Composer text(sink, m.text, reuse ? m.number_at[shared] : 0);
     if (!reuse) labels(text, tree, found, named, format, numbers_from);
+    const size_t labels_used = reuse ? m.number_at[numbers_from] : text.used();
     // Where each number starts is kept only for OIDs the memo can hold.
     bool keep = length <= KESTRUM_MAX_OID_LEN;
     for (size_t i = first_new; i < length; ++i) {
@@ -217,6 +220,7 @@ kestrum_mib_node *print_oid(TextSink &sink, const kestrum_oid *oid, size_t lengt
     }
     if (keep) m.number_at[length] = static_cast<uint16_t>(text.used());
     text.finish();
+    if (labels_end != nullptr) *labels_end = text.spilled() ? SIZE_MAX : labels_used;
 
     if (!keep) {
         m.tree = nullptr;
@@ -250,6 +254,17 @@ extern "C" kestrum_mib_node *kestrum_sprint_realloc_objid_tree(uint8_t **buffer,
     kestrum::print::TextSink sink(buffer, buffer_size, written, allow_realloc != 0);
     kestrum_mib_node *node =
         kestrum::print::print_oid(sink, oid, oid_length, kestrum::print::output_format());
+    if (!sink.ok() && overflow != nullptr) *overflow = 1;
+    return node;
+}
+
+extern "C" kestrum_mib_node *kestrum_sprint_objid_labels(uint8_t **buffer, size_t *buffer_size,
+                                                         size_t *written, int *overflow,
+                                                         const kestrum_oid *oid, size_t oid_length,
+                                                         int format, size_t *labels_end) {
+    kestrum::print::TextSink sink(buffer, buffer_size, written, true);
+    kestrum_mib_node *node = kestrum::print::print_oid(
+        sink, oid, oid_length, format != 0 ? format : kestrum::print::output_format(), labels_end);
     if (!sink.ok() && overflow != nullptr) *overflow = 1;
     return node;
 }

@@ -83,8 +83,12 @@
 namespace kestrum::print {
 
 // Writes the OID in the given output format; returns the deepest named
-// node on its path, or null.
-kestrum_mib_node *print_oid(TextSink &sink, const kestrum_oid *oid, size_t length, int format);
+// node on its path, or null. With labels_end, also says how much of the
+// text written is labels: the rest is ".n" numbers only, which lets a
+// caller cut the name without scanning it. SIZE_MAX when that is not known
+// (a text too long to compose in one piece).
+kestrum_mib_node *print_oid(TextSink &sink, const kestrum_oid *oid, size_t length, int format,
+                            size_t *labels_end = nullptr);
 
 // The current OID output format (setting (0, 4)).
 int output_format();
