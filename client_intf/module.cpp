@@ -295,7 +295,13 @@ int get_attr_text(PyObject *object, PyObject *name, const char **text) {
 
 PyObject *build_value(const char *bytes, Py_ssize_t length) {
     if (!bytes) Py_RETURN_NONE;
-    if (length <= 0) return PyUnicode_FromStringAndSize(bytes, 0);
+    if (length <= 0) {
+        // The interpreter's one empty str, asked for once.
+        static PyObject *const empty = PyUnicode_New(0, 0);
+        if (!empty) return PyUnicode_New(0, 0);
+        Py_INCREF(empty);
+        return empty;
+    }
     switch (classify_text(reinterpret_cast<const uint8_t *>(bytes), static_cast<size_t>(length))) {
         case text_kind::binary:
             return PyBytes_FromStringAndSize(bytes, length);
@@ -377,11 +383,25 @@ static Py_ssize_t slot_offset(PyTypeObject *type, PyObject *name) {
     return member->type == T_OBJECT_EX ? member->offset : -1;
 }
 
+// True when a Varbind of the class is all slots: nothing else for an
+// allocator to set up.
+static bool slots_only(const PyTypeObject *type) {
+#ifdef Py_TPFLAGS_MANAGED_DICT
+    if (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) return false;
+#endif
+    return package_slots.ready && type->tp_itemsize == 0 && type->tp_dictoffset == 0 &&
+           type->tp_weaklistoffset == 0 && (type->tp_flags & Py_TPFLAGS_HAVE_GC);
+}
+
+// The class once found with its slots read; every result asks for it.
+static PyTypeObject *package_varbind_known = nullptr;
+static bool package_varbind_slots_only = false;
+
 static PyTypeObject *package_varbind_type(void) {
-    bool first = package_varbind == nullptr;
+    if (package_varbind_known) return package_varbind_known;
     PyTypeObject *type = package_type("Varbind", &package_varbind);
     const varbind_attr_names *names = varbind_names();
-    if (first && type && names) {
+    if (type && names) {
         package_slots.tag = slot_offset(type, names->tag);
         package_slots.iid = slot_offset(type, names->iid);
         package_slots.type = slot_offset(type, names->type);
@@ -392,6 +412,8 @@ static PyTypeObject *package_varbind_type(void) {
             PyErr_Clear();
             package_slots.ready = false;
         }
+        package_varbind_slots_only = slots_only(type);
+        package_varbind_known = type;
     }
     return type;
 }
@@ -416,16 +438,6 @@ PyObject *varbind_sequence(PyObject *varlist) {
     return varlist;
 }
 
-// True when a Varbind of the class is all slots: nothing else for an
-// allocator to set up.
-static bool slots_only(const PyTypeObject *type) {
-#ifdef Py_TPFLAGS_MANAGED_DICT
-    if (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) return false;
-#endif
-    return package_slots.ready && type->tp_itemsize == 0 && type->tp_dictoffset == 0 &&
-           type->tp_weaklistoffset == 0 && (type->tp_flags & Py_TPFLAGS_HAVE_GC);
-}
-
 PyObject *make_result_varbind(PyObject *cls) {
     // The package's own Varbind class: made without running its __init__,
     // since fill_varbind sets every attribute at once. Its results hold only
@@ -435,7 +447,7 @@ PyObject *make_result_varbind(PyObject *cls) {
     // constructor) is called as usual.
     PyTypeObject *type = package_varbind_type();
     if (type && cls == reinterpret_cast<PyObject *>(type)) {
-        if (!slots_only(type)) return type->tp_alloc(type, 0);
+        if (!package_varbind_slots_only) return type->tp_alloc(type, 0);
         PyObject *varbind = _PyObject_GC_New(type);
         if (varbind)
             memset(reinterpret_cast<char *>(varbind) + sizeof(PyObject), 0,

@@ -26,6 +26,48 @@ struct accepted_variable {
 // in other threads. A bulk walk converts every answer, which is as much.
 constexpr size_t GETNEXT_BATCH = 24;
 
+// References gathered during a walk, in order, until they become the
+// result tuple or the end of the Varbind list: kept in an array of our own,
+// which grows by doubling, instead of appending to a Python list one by one.
+struct object_array {
+    PyObject **items = nullptr;
+    size_t count = 0;
+    size_t room = 0;
+
+    ~object_array() {
+        for (size_t i = 0; i < count; ++i) Py_DECREF(items[i]);
+        kestrum_free(items);
+    }
+
+    // Takes over the reference; false (and the reference released) when no
+    // memory can be had.
+    bool push(PyObject *object) {
+        if (count == room) {
+            size_t bigger = room ? 2 * room : 256;
+            auto *grown = static_cast<PyObject **>(kestrum_realloc(items, bigger * sizeof(PyObject *)));
+            if (!grown) {
+                Py_DECREF(object);
+                PyErr_NoMemory();
+                return false;
+            }
+            items = grown;
+            room = bigger;
+        }
+        items[count++] = object;
+        return true;
+    }
+
+    // A tuple of the references, which it takes over; null when it cannot be
+    // made (the references stay here then).
+    PyObject *take_tuple() {
+        PyObject *tuple = PyTuple_New(static_cast<Py_ssize_t>(count));
+        if (!tuple) return nullptr;
+        for (size_t i = 0; i < count; ++i) PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), items[i]);
+        count = 0;
+        return tuple;
+    }
+};
+
 struct walk_root {
     kestrum_oid root[OID_CAPACITY];
     size_t root_length;
@@ -44,8 +86,9 @@ struct walk_state {
     kestrum_pdu *next = nullptr;
     kestrum_pdu *response = nullptr;
     value_buffer buffer;
-    PyObject *varbinds = nullptr;
-    PyObject *values = nullptr;
+    PyObject *varbinds = nullptr;  // the variable list's, filled at the end from results
+    object_array results;          // the Varbinds made
+    object_array values;           // the values, or None where a variable could not be used
     PyObject *varbind_cls = nullptr;
     // Accepted variables not yet turned into Varbinds, and the answers that
     // hold them (kept until then).
@@ -64,7 +107,6 @@ struct walk_state {
         snmp_free_pdu(next);
         snmp_free_pdu(response);
         Py_XDECREF(varbinds);
-        Py_XDECREF(values);
         Py_XDECREF(varbind_cls);
         release_held();
         kestrum_free(batch);
@@ -100,14 +142,27 @@ void store_result(walk_state &walk, const kestrum_variable *variable, const requ
     PyObject *value = nullptr;
     int type = varbind ? fill_varbind(varbind, variable, options, &walk.buffer, &value, true) : 0;
     if (type == 0 || !value) {
-        PyList_Append(walk.values, Py_None);
+        Py_XDECREF(value);
+        Py_XDECREF(varbind);
+        Py_INCREF(Py_None);
+        walk.values.push(Py_None);
         print_message("kestrum_walk: bad varbind (%d)\n", static_cast<int>(root));
+    } else if (walk.values.push(value)) {
+        walk.results.push(varbind);
     } else {
-        PyList_Append(walk.varbinds, varbind);
-        PyList_Append(walk.values, value);
+        Py_DECREF(varbind);
     }
-    Py_XDECREF(value);
-    Py_XDECREF(varbind);
+}
+
+// Appends the Varbinds made to the variable list's own list, in one step.
+bool store_results(walk_state &walk) {
+    if (walk.results.count == 0) return true;
+    PyObject *made = walk.results.take_tuple();
+    if (!made) return false;
+    Py_ssize_t end = PyList_GET_SIZE(walk.varbinds);
+    int status = PyList_SetSlice(walk.varbinds, end, end, made);
+    Py_DECREF(made);
+    return status == 0;
 }
 
 // Puts an accepted variable into the batch and moves its root on.
@@ -262,8 +317,10 @@ PyObject *kestrum_walk(PyObject *, PyObject *args) {
         walk.in_request[k] = k;
     }
 
-    walk.values = PyList_New(0);
-    if (!walk.values) return python_error(verbose, "error: walk: couldn't allocate a new value tuple");
+    if (!PyList_Check(walk.varbinds)) {
+        PyErr_SetString(PyExc_TypeError, "walk: the variable list's varbinds must be a list");
+        return python_error(verbose, "error: walk: unknown python error (varlist)");
+    }
     Py_ssize_t old_length = PySequence_Size(walk.varbinds);
     if (old_length < 0 || PySequence_DelSlice(walk.varbinds, 0, old_length) < 0)
         return python_error(verbose, "error: walk: deleting old varbinds failed\n");
@@ -330,8 +387,15 @@ PyObject *kestrum_walk(PyObject *, PyObject *args) {
     // Only the last exchange's outcome is left on the session object.
     store_session_errors(session, error_text, error_number, error_index);
     if (!python_failed) convert_batch(walk, options);
+    // What was gathered stays in the list, also when the walk failed.
+    PyObject *error_type, *error_value, *error_traceback;
+    PyErr_Fetch(&error_type, &error_value, &error_traceback);
+    if (!store_results(walk) && error_type) PyErr_Clear();
+    if (error_type) PyErr_Restore(error_type, error_value, error_traceback);
 
     if (PyErr_Occurred())
         return python_error(verbose, "error: walk response processing: unknown python error");
-    return PyList_AsTuple(walk.values);
+    PyObject *values = walk.values.take_tuple();
+    if (!values) return python_error(verbose, "error: walk: couldn't allocate a new value tuple");
+    return values;
 }
