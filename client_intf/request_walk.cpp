@@ -7,6 +7,16 @@
 // not move forward, or is an exception value. The other roots go on in the
 // following requests until all have finished. A failed exchange or an agent
 // error ends the walk for all roots and keeps what was gathered.
+#include <sched.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
 #include "client_intf.h"
 
 namespace {
@@ -222,13 +232,19 @@ size_t read_bulk_answer(walk_state &walk, size_t request_count) {
     return next_count;
 }
 
-// Turns the batch into Varbinds and values, with the interpreter lock held
-// and the names printed in the session's format; then lets the answers go.
-void convert_batch(walk_state &walk, const request_options &options) {
+// Turns accepted variables into Varbinds and values, with the interpreter
+// lock held and the names printed in the session's format.
+void convert_variables(walk_state &walk, const accepted_variable *variables, size_t count,
+                       const request_options &options) {
     int saved_format = apply_output_format(options.output_format);
-    for (size_t i = 0; i < walk.batch_count && !PyErr_Occurred(); ++i)
-        store_result(walk, walk.batch[i].variable, options, walk.batch[i].root);
+    for (size_t i = 0; i < count && !PyErr_Occurred(); ++i)
+        store_result(walk, variables[i].variable, options, variables[i].root);
     restore_output_format(saved_format);
+}
+
+// Converts the batch, then lets its answers go.
+void convert_batch(walk_state &walk, const request_options &options) {
+    convert_variables(walk, walk.batch, walk.batch_count, options);
     walk.release_held();
 }
 
@@ -265,6 +281,226 @@ kestrum_pdu *new_walk_request(long repetitions) {
         request->error_index = repetitions;
     }
     return request;
+}
+
+// What the exchanges of a walk carry from one to the next, and the outcome
+// of the last one.
+struct exchange_chain {
+    void *handle;
+    long repetitions;
+    long retry_nosuch;
+    size_t *positions;
+    size_t request_count;
+    char error_text[ERR_TEXT_SIZE];
+    int error_number = 0;
+    int error_index = 0;
+    bool out_of_memory = false;
+    size_t exchanges = 0;
+};
+
+// One exchange: sends walk.request, judges the answer into the batch (which
+// holds the answer while it has variables there), and makes walk.request
+// the next request. False when the walk is over: every root finished, the
+// exchange failed, the agent reported an error, or memory ran out.
+bool exchange_once(walk_state &walk, exchange_chain &chain, const overlap_work *meanwhile) {
+    answer_map map{chain.positions, chain.request_count};
+    for (size_t i = 0; i < chain.request_count; ++i) chain.positions[i] = i;
+    // A resend after noSuchName is an SNMPv1 matter: bulk walks have none.
+    int status = __send_sync_pdu(chain.handle, walk.request, &walk.response,
+                                 chain.repetitions ? 0 : chain.retry_nosuch, chain.error_text,
+                                 &chain.error_number, &chain.error_index, &map, false, meanwhile);
+    walk.request = nullptr;  // the exchange took it
+    ++chain.exchanges;
+    if (!walk.response || !walk.response->variables || status != 0 || walk.response->error_status != 0)
+        return false;
+
+    walk.next = new_walk_request(chain.repetitions);
+    if (!walk.next) {
+        chain.out_of_memory = true;
+        return false;
+    }
+    size_t before = walk.batch_count;
+    size_t next_count =
+        chain.repetitions ? read_bulk_answer(walk, chain.request_count) : read_answer(walk, map);
+    if (walk.batch_count > before) {
+        walk.held[walk.held_count++] = walk.response;
+    } else {
+        snmp_free_pdu(walk.response);
+    }
+    walk.response = nullptr;
+    if (next_count == 0) return false;
+    walk.request = walk.next;
+    walk.next = nullptr;
+    size_t *swap = walk.in_request;
+    walk.in_request = walk.in_next;
+    walk.in_next = swap;
+    chain.request_count = next_count;
+    return true;
+}
+
+// ---- bulk walks in two threads ----
+//
+// A bulk walk keeps its thread busy: turning an answer's variables into
+// Python objects takes longer than the agent takes to send the next answer.
+// Once a walk has shown itself long, a second thread takes over the
+// exchanges and the judging of the answers, which touch no Python object,
+// while the walk's own thread makes the objects: the two run at once, and
+// the walk takes about as long as the longer of the two instead of their
+// sum. (Starting a thread costs tens of microseconds: short walks stay in
+// one.)
+constexpr size_t PIPELINE_AFTER_OBJECTS = 100;
+// The answers the exchanging thread may run ahead of the converting one.
+constexpr size_t PIPELINE_AHEAD = 16;
+// How long the converting thread polls for the next answers before it
+// sleeps (a sleeping thread is woken late on a virtual machine).
+constexpr std::chrono::microseconds PIPELINE_POLL{50};
+
+struct walk_pipeline {
+    std::mutex lock;
+    std::condition_variable changed;
+    // Handed over by the exchanging thread, under the lock.
+    std::vector<accepted_variable> ready;
+    std::vector<kestrum_pdu *> ready_answers;  // the answers that hold them
+    bool done = false;                         // the exchanging thread has finished
+    // Given back by the converting thread: answers whose variables are
+    // Python objects now, freed by the exchanging thread while it waits
+    // for the agent (so that their records return to its own spares).
+    std::vector<kestrum_pdu *> converted;
+    // Counts hand-overs, so that the converting thread can poll for one
+    // without taking the lock.
+    std::atomic<size_t> handed{0};
+    std::atomic<bool> stop{false};  // the converting thread wants no more
+};
+
+void free_answers(std::vector<kestrum_pdu *> &answers) {
+    for (kestrum_pdu *answer : answers) snmp_free_pdu(answer);
+    answers.clear();
+}
+
+// While a request is on its way: frees the answers converted meanwhile.
+void free_converted(void *argument) {
+    auto *pipe = static_cast<walk_pipeline *>(argument);
+    std::vector<kestrum_pdu *> answers;
+    {
+        std::lock_guard<std::mutex> hold(pipe->lock);
+        answers.swap(pipe->converted);
+    }
+    free_answers(answers);
+}
+
+// Moves the batch and its answers to the converting thread; the last hand-
+// over also says that no more come. Then waits while the converting thread
+// is too far behind.
+void hand_over(walk_state &walk, walk_pipeline &pipe, bool last) {
+    {
+        std::lock_guard<std::mutex> hold(pipe.lock);
+        pipe.ready.insert(pipe.ready.end(), walk.batch, walk.batch + walk.batch_count);
+        pipe.ready_answers.insert(pipe.ready_answers.end(), walk.held, walk.held + walk.held_count);
+        walk.batch_count = 0;
+        walk.held_count = 0;
+        if (last) pipe.done = true;
+        pipe.handed.fetch_add(1, std::memory_order_release);
+    }
+    pipe.changed.notify_all();
+    if (last) return;
+    std::unique_lock<std::mutex> hold(pipe.lock);
+    pipe.changed.wait(hold, [&] { return pipe.ready_answers.size() < PIPELINE_AHEAD || pipe.stop.load(); });
+}
+
+// The exchanging thread.
+void run_exchanges(walk_state &walk, exchange_chain &chain, walk_pipeline &pipe) {
+    const overlap_work meanwhile{free_converted, &pipe};
+    for (;;) {
+        bool going = false;
+        try {
+            going = !pipe.stop.load() && exchange_once(walk, chain, &meanwhile);
+            hand_over(walk, pipe, !going);
+        } catch (const std::bad_alloc &) {
+            chain.out_of_memory = true;
+            std::lock_guard<std::mutex> hold(pipe.lock);
+            pipe.done = true;
+            pipe.handed.fetch_add(1, std::memory_order_release);
+            going = false;
+        }
+        if (!going) break;
+    }
+    pipe.changed.notify_all();
+}
+
+// Waits, with the interpreter lock released, until the exchanging thread has
+// handed something over since seen.
+void wait_for_hand_over(walk_pipeline &pipe, size_t seen) {
+    const auto until = std::chrono::steady_clock::now() + PIPELINE_POLL;
+    do {
+        if (pipe.handed.load(std::memory_order_acquire) != seen) return;
+        sched_yield();
+    } while (std::chrono::steady_clock::now() < until);
+    std::unique_lock<std::mutex> hold(pipe.lock);
+    pipe.changed.wait(hold, [&] { return pipe.handed.load(std::memory_order_relaxed) != seen; });
+}
+
+// The rest of a bulk walk in two threads: this one converts, a new one
+// exchanges. Called, and returns, with the interpreter lock released.
+// False when no thread could be started (nothing has changed then).
+bool walk_in_two_threads(walk_state &walk, exchange_chain &chain, const request_options &options,
+                         PyThreadState **thread, bool *python_failed) {
+    walk_pipeline pipe;
+    std::thread exchanging;
+    std::vector<accepted_variable> taken;
+    std::vector<kestrum_pdu *> answers;
+    try {
+        pipe.ready.reserve(walk.batch_room * PIPELINE_AHEAD);
+        pipe.ready_answers.reserve(PIPELINE_AHEAD + 1);
+        // The last exchange's variables are converted while the new thread
+        // makes the next one.
+        taken.assign(walk.batch, walk.batch + walk.batch_count);
+        answers.assign(walk.held, walk.held + walk.held_count);
+        exchanging = std::thread(run_exchanges, std::ref(walk), std::ref(chain), std::ref(pipe));
+    } catch (const std::exception &) {
+        return false;
+    }
+    walk.batch_count = 0;
+    walk.held_count = 0;
+    size_t seen = 0;
+    bool done = false;
+    for (bool first = true; !done; first = false) {
+        if (!first) {
+            wait_for_hand_over(pipe, seen);
+            std::lock_guard<std::mutex> hold(pipe.lock);
+            seen = pipe.handed.load(std::memory_order_relaxed);
+            taken.swap(pipe.ready);
+            answers.swap(pipe.ready_answers);
+            done = pipe.done;
+        }
+        pipe.changed.notify_all();  // room again for the exchanging thread
+        if (!taken.empty()) {
+            PyEval_RestoreThread(*thread);
+            convert_variables(walk, taken.data(), taken.size(), options);
+            *python_failed = PyErr_Occurred() != nullptr;
+            *thread = PyEval_SaveThread();
+            taken.clear();
+        }
+        {
+            std::lock_guard<std::mutex> hold(pipe.lock);
+            try {
+                pipe.converted.insert(pipe.converted.end(), answers.begin(), answers.end());
+                answers.clear();
+            } catch (const std::bad_alloc &) {
+            }
+        }
+        free_answers(answers);  // those the exchanging thread could not be given
+        if (*python_failed) {
+            pipe.stop.store(true);
+            pipe.changed.notify_all();
+            break;
+        }
+    }
+    exchanging.join();
+    // What is left: answers handed over after a failure, and those converted
+    // after the exchanging thread's last exchange.
+    free_answers(pipe.ready_answers);
+    free_answers(pipe.converted);
+    return true;
 }
 
 }  // namespace
@@ -339,53 +575,28 @@ PyObject *kestrum_walk(PyObject *, PyObject *args) {
     // The exchanges and the judging of their answers touch no Python object:
     // the interpreter lock is released for the whole chain and taken back
     // only to turn accepted answers into Varbinds, during the next exchange
-    // (see GETNEXT_BATCH), and for what is left at the end.
-    char error_text[ERR_TEXT_SIZE];
-    int error_number = 0, error_index = 0;
-    bool python_failed = false, out_of_memory = false;
-    size_t request_count = walk.count;
+    // (see GETNEXT_BATCH), and for what is left at the end. A long bulk walk
+    // goes on in two threads (see walk_in_two_threads).
+    exchange_chain chain{handle, repetitions, options.retry_nosuch, positions.data, walk.count, {}};
+    bool python_failed = false;
     PyThreadState *thread = PyEval_SaveThread();
     overlapped_conversion conversion{&walk, &options, &thread, &python_failed};
     const overlap_work convert_meanwhile{overlapped_conversion::run, &conversion};
     const size_t convert_at = repetitions ? 1 : GETNEXT_BATCH;
+    bool tried_two_threads = false;
     for (;;) {
-        answer_map map{positions.data, request_count};
-        for (size_t i = 0; i < request_count; ++i) positions.data[i] = i;
         const bool convert = walk.batch_count >= convert_at;
-        // A resend after noSuchName is an SNMPv1 matter: bulk walks have none.
-        int status = __send_sync_pdu(handle, walk.request, &walk.response,
-                                     repetitions ? 0 : options.retry_nosuch, error_text, &error_number,
-                                     &error_index, &map, false, convert ? &convert_meanwhile : nullptr);
-        walk.request = nullptr;  // the exchange took it
-        if (python_failed || !walk.response || !walk.response->variables || status != 0 ||
-            walk.response->error_status != 0)
-            break;
-
-        walk.next = new_walk_request(repetitions);
-        if (!walk.next) {
-            out_of_memory = true;
-            break;
+        if (!exchange_once(walk, chain, convert ? &convert_meanwhile : nullptr) || python_failed) break;
+        if (repetitions && !tried_two_threads &&
+            walk.values.count + walk.batch_count >= PIPELINE_AFTER_OBJECTS) {
+            tried_two_threads = true;
+            if (walk_in_two_threads(walk, chain, options, &thread, &python_failed)) break;
         }
-        size_t before = walk.batch_count;
-        size_t next_count = repetitions ? read_bulk_answer(walk, request_count) : read_answer(walk, map);
-        if (walk.batch_count > before) {
-            walk.held[walk.held_count++] = walk.response;
-        } else {
-            snmp_free_pdu(walk.response);
-        }
-        walk.response = nullptr;
-        if (next_count == 0) break;
-        walk.request = walk.next;
-        walk.next = nullptr;
-        size_t *swap = walk.in_request;
-        walk.in_request = walk.in_next;
-        walk.in_next = swap;
-        request_count = next_count;
     }
     PyEval_RestoreThread(thread);
-    if (out_of_memory) PyErr_NoMemory();
+    if (chain.out_of_memory) PyErr_NoMemory();
     // Only the last exchange's outcome is left on the session object.
-    store_session_errors(session, error_text, error_number, error_index);
+    store_session_errors(session, chain.error_text, chain.error_number, chain.error_index);
     if (!python_failed) convert_batch(walk, options);
     // What was gathered stays in the list, also when the walk failed.
     PyObject *error_type, *error_value, *error_traceback;

@@ -2,9 +2,11 @@
 
 from __future__ import annotations
 
+import threading
+
 import kestrum
 import pytest
-from scripted_responder import GETBULK, GETNEXT, MibView, octets, parse_oid
+from scripted_responder import GETBULK, GETNEXT, MibView, counter64, ip_address, octets, parse_oid
 
 A = "1.3.6.1.4.1.99998.1"  # outside every MIB: names stay numeric
 B = "1.3.6.1.4.1.99998.2"
@@ -126,3 +128,71 @@ def test_agent_that_sends_more_than_asked_for(responder_session):
     values = session.bulkwalk(varlist, maxrepetitions=2)
     assert len(values) == 2000 and len(varlist) == 2000
     assert [vb.tag for vb in varlist][-1].endswith(".2000")
+
+
+# ---- long walks: the exchanges go on in a second thread ----
+
+
+def long_view():
+    """Three roots of 700, 300 and 5 objects of different types."""
+    return MibView(
+        {
+            **objects(A, 700, "a"),
+            **{f"{B}.{i}": counter64(2**40 + i) for i in range(1, 301)},
+            **{f"{C}.{i}": ip_address(f"10.0.0.{i}") for i in range(1, 6)},
+        }
+    )
+
+
+def three_roots():
+    return kestrum.VarList(*(kestrum.Varbind(f".{root}", "") for root in (A, B, C)))
+
+
+def test_long_bulkwalk_matches_the_getnext_walk(responder_session):
+    session, _ = responder_session(long_view())
+    walked, bulked = three_roots(), three_roots()
+    values = session.bulkwalk(bulked, 25)
+    assert values == session.walk(walked)
+    assert len(values) == len(bulked) == 1005
+    assert [(vb.tag, vb.iid, vb.val, vb.type) for vb in bulked] == [
+        (vb.tag, vb.iid, vb.val, vb.type) for vb in walked
+    ]
+    assert [v for v in values if v.startswith("a")] == [f"a{i}" for i in range(1, 701)]
+    assert str(2**40 + 300) in values and "10.0.0.5" in values
+
+
+@pytest.mark.parametrize("failure", ["agent error", "time-out"])
+def test_long_bulkwalk_that_fails_midway_keeps_what_it_gathered(responder_session, failure):
+    view = MibView(objects(A, 1000, "a"))
+
+    def handler(request):
+        if len(running.requests) <= 20:
+            return view(request)
+        return request.echo(error_status=5, error_index=1) if failure == "agent error" else None
+
+    session, running = responder_session(handler)
+    varlist = kestrum.VarList(kestrum.Varbind(f".{A}", ""))
+    values = session.bulkwalk(varlist, 25)
+    assert values == tuple(f"a{i}" for i in range(1, 501))
+    assert [vb.val for vb in varlist] == list(values)
+    if failure == "agent error":
+        assert session.ErrorNum == 5 and session.ErrorStr
+    else:
+        assert session.ErrorInd < 0 and session.ErrorStr
+
+
+def test_long_bulkwalks_in_threads_each_get_their_own_results(responder, open_session):
+    running = responder(long_view())
+    expected = open_session(DestHost=running.peer, Timeout=2_000_000).walk(three_roots())
+    results = {}
+
+    def walk(n):
+        session = open_session(DestHost=running.peer, Timeout=2_000_000, Retries=2)
+        results[n] = [session.bulkwalk(three_roots(), 25) for _ in range(3)]
+
+    threads = [threading.Thread(target=walk, args=(n,)) for n in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert results == {n: [expected] * 3 for n in range(4)}

@@ -19,6 +19,7 @@ Stdlib only.
 
 from __future__ import annotations
 
+import bisect
 import socket
 import struct
 import threading
@@ -320,10 +321,8 @@ class MibView:
         self.order = sorted(self.objects)
 
     def after(self, oid: Oid) -> Oid | None:
-        for candidate in self.order:
-            if candidate > oid:
-                return candidate
-        return None
+        at = bisect.bisect_right(self.order, oid)
+        return self.order[at] if at < len(self.order) else None
 
     def bulk(self, request: Request) -> bytes:
         """GETBULK: one successor of each non-repeater, then up to
