@@ -73,6 +73,13 @@ int set_attr_object(PyObject *object, PyObject *name, PyObject *value);
 int set_attr_value(PyObject *object, PyObject *name, const char *bytes, Py_ssize_t length);
 // A str, bytes or None by the text-or-bytes rule; a new reference or null.
 PyObject *build_value(const char *bytes, Py_ssize_t length);
+// The rule in two steps, the first of which needs no Python: what the bytes
+// are (text when every byte is printable or white space in the locale,
+// plain ASCII being the case worth a shortcut), and the object made of
+// bytes of that kind (the empty str for none).
+enum class text_kind : uint8_t { binary, ascii, text };
+text_kind classify_text(const uint8_t *bytes, size_t length);
+PyObject *text_object(text_kind kind, const char *bytes, Py_ssize_t length);
 void store_session_errors(PyObject *session, const char *error_text, int error_number, int error_index);
 // The package's Varbind class (a new reference), for callers that make many.
 PyObject *varbind_class(void);
@@ -128,6 +135,42 @@ kestrum_mib_node *resolve_oid(const char *tag, const char *iid, kestrum_oid *oid
                               int *mib_type, long best_guess);
 // resolve_oid for a caller that needs only the OID (*length 0: unknown).
 bool resolve_oid_only(const char *tag, const char *iid, kestrum_oid *oid, size_t *length, long best_guess);
+// A result in two steps: its texts, made without the interpreter lock (in
+// the thread that judges a walk's answers, say), then its Python objects.
+// The texts go to the end of an arena that grows as needed.
+struct text_arena {
+    uint8_t *data = nullptr;
+    size_t size = 0;
+    size_t used = 0;
+
+    text_arena() = default;
+    ~text_arena() { kestrum_free(data); }
+    text_arena(const text_arena &) = delete;
+    text_arena &operator=(const text_arena &) = delete;
+    // Room for extra more bytes and a NUL; false when memory ran out.
+    bool reserve(size_t extra);
+};
+struct text_piece {
+    uint32_t at = 0;  // offset in the arena
+    uint32_t length = 0;
+    text_kind kind = text_kind::ascii;
+};
+struct result_text {
+    int type = 0;  // the MIB type code; 0: a variable that cannot be used
+    bool has_tag = false;
+    text_piece tag, iid, value;
+    bool value_in_variable = false;  // the value's bytes are the variable's own
+};
+// Prints the variable's name in the request's format and cut into tag and
+// iid, and its value in the request's style, into the arena (scratch serves
+// the value printers). False when memory ran out.
+bool prepare_result(const kestrum_variable *variable, const request_options &options, text_arena &arena,
+                    value_buffer &scratch, result_text &out);
+// Writes tag, iid, type and val of the Varbind from the texts (the arena's
+// bytes and the variable, which must both still be there) and returns the
+// MIB type code, as fill_varbind does.
+int store_result_texts(PyObject *varbind, const kestrum_variable *variable, const result_text &text,
+                       const uint8_t *arena, PyObject **value_object, bool fresh);
 // Writes tag, iid, type and val of the Varbind from the variable, in the
 // request's name format and value style, and returns the variable's MIB
 // type code, 0 for a variable that cannot be used. The buffer is scratch

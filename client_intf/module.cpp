@@ -2,6 +2,9 @@
 // engine, and the helpers through which every entry reads and writes the
 // attributes of Python objects.
 #include <cstdarg>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "client_intf.h"
 
@@ -216,15 +219,10 @@ void *get_session_handle(PyObject *object) {
 
 namespace {
 
-// What a value's bytes are by the text-or-bytes rule: text when every byte is
-// printable or white space in the locale, plain ASCII text being the case
-// worth a shortcut.
-enum class text_kind { binary, ascii, text };
-
 struct byte_classes {
     bool safe[256];
     // Printable ASCII (0x20 to 0x7e) is safe in every locale; checked, since
-    // the word-at-a-time test below relies on it.
+    // the many-at-a-time test below relies on it.
     bool ascii_printable_safe = true;
     byte_classes() {
         for (int c = 0; c < 256; ++c) safe[c] = isprint(c) || isspace(c);
@@ -232,46 +230,58 @@ struct byte_classes {
     }
 };
 
+}  // namespace
+
+// True when every byte is printable ASCII (0x20 to 0x7e), tested sixteen
+// (or eight) at a time: the usual value and every name passes here.
+static bool all_printable_ascii(const uint8_t *bytes, size_t length) {
+#ifdef __SSE2__
+    // As signed bytes, printable ASCII is above 0x1f and below 0x7f; bytes
+    // from 0x80 up are negative.
+    auto printable = [](const uint8_t *at) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+        __m128i ok =
+            _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x1f)), _mm_cmplt_epi8(v, _mm_set1_epi8(0x7f)));
+        return _mm_movemask_epi8(ok) == 0xFFFF;
+    };
+    constexpr size_t width = 16;
+#else
+    // No byte below 0x20, and none that adding 1 carries into its high bit.
+    auto printable = [](const uint8_t *at) {
+        constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+        uint64_t word;
+        memcpy(&word, at, sizeof word);
+        uint64_t below_space = (word - 0x20 * ones) & ~word & highs;
+        uint64_t above_tilde = ((word + ones) | word) & highs;
+        return (below_space | above_tilde) == 0;
+    };
+    constexpr size_t width = 8;
+#endif
+    if (length < width) {
+        // A short text padded with spaces.
+        uint8_t padded[width];
+        memset(padded, ' ', width);
+        memcpy(padded, bytes, length);
+        return printable(padded);
+    }
+    size_t i = 0;
+    for (; i + width <= length; i += width)
+        if (!printable(bytes + i)) return false;
+    // The rest: the last whole width (some of it seen already).
+    return i == length || printable(bytes + length - width);
+}
+
 text_kind classify_text(const uint8_t *bytes, size_t length) {
     // Read once: the test runs on every byte of every value.
     static const byte_classes classes;
-    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    if (classes.ascii_printable_safe && all_printable_ascii(bytes, length)) return text_kind::ascii;
     bool ascii = true;
-    size_t i = 0;
-    if (classes.ascii_printable_safe) {
-        // Eight bytes at a time while all of them are in 0x20..0x7e: no byte
-        // below 0x20, and none that adding 1 carries into its high bit.
-        auto printable = [](uint64_t word) {
-            uint64_t below_space = (word - 0x20 * ones) & ~word & highs;
-            uint64_t above_tilde = ((word + ones) | word) & highs;
-            return (below_space | above_tilde) == 0;
-        };
-        uint64_t word;
-        for (; i + 8 <= length; i += 8) {
-            memcpy(&word, bytes + i, 8);
-            if (!printable(word)) break;
-        }
-        // The rest as one word: the last eight bytes (some seen already), or
-        // a short text padded with spaces.
-        if (i + 8 > length && i < length) {
-            if (length >= 8) {
-                memcpy(&word, bytes + length - 8, 8);
-            } else {
-                word = 0x20 * ones;
-                memcpy(&word, bytes, length);
-            }
-            if (printable(word)) return text_kind::ascii;
-        }
-        if (i == length) return text_kind::ascii;
-    }
-    for (; i < length; ++i) {
+    for (size_t i = 0; i < length; ++i) {
         if (!classes.safe[bytes[i]]) return text_kind::binary;
         ascii = ascii && bytes[i] < 0x80;
     }
     return ascii ? text_kind::ascii : text_kind::text;
 }
-
-}  // namespace
 
 int get_attr_string(PyObject *object, const char *name, const char **text, Py_ssize_t *length) {
     *text = nullptr;
@@ -293,8 +303,7 @@ int get_attr_text(PyObject *object, PyObject *name, const char **text) {
     return 0;
 }
 
-PyObject *build_value(const char *bytes, Py_ssize_t length) {
-    if (!bytes) Py_RETURN_NONE;
+PyObject *text_object(text_kind kind, const char *bytes, Py_ssize_t length) {
     if (length <= 0) {
         // The interpreter's one empty str, asked for once.
         static PyObject *const empty = PyUnicode_New(0, 0);
@@ -302,7 +311,7 @@ PyObject *build_value(const char *bytes, Py_ssize_t length) {
         Py_INCREF(empty);
         return empty;
     }
-    switch (classify_text(reinterpret_cast<const uint8_t *>(bytes), static_cast<size_t>(length))) {
+    switch (kind) {
         case text_kind::binary:
             return PyBytes_FromStringAndSize(bytes, length);
         case text_kind::ascii: {
@@ -315,6 +324,14 @@ PyObject *build_value(const char *bytes, Py_ssize_t length) {
             break;
     }
     return PyUnicode_FromStringAndSize(bytes, length);
+}
+
+PyObject *build_value(const char *bytes, Py_ssize_t length) {
+    if (!bytes) Py_RETURN_NONE;
+    text_kind kind =
+        length > 0 ? classify_text(reinterpret_cast<const uint8_t *>(bytes), static_cast<size_t>(length))
+                   : text_kind::ascii;
+    return text_object(kind, bytes, length);
 }
 
 int set_attr_value(PyObject *object, PyObject *name, const char *bytes, Py_ssize_t length) {

@@ -26,7 +26,23 @@ namespace {
 struct accepted_variable {
     const kestrum_variable *variable;
     size_t root;
+    result_text text;         // its texts, made while the answer is judged
+    const text_arena *texts;  // where they are: the answer's arena
 };
+
+// An answer kept while variables of it wait to become Varbinds, where they
+// are in the batch, and the texts made of them (null until they are made).
+struct held_answer {
+    kestrum_pdu *answer;
+    text_arena *texts;
+    size_t first;  // batch positions
+    size_t count;
+};
+
+void release(const held_answer &held) {
+    snmp_free_pdu(held.answer);
+    delete held.texts;
+}
 
 // Answers are judged without the interpreter lock; their accepted variables
 // become Python objects in batches, while the next request is on its way. A
@@ -95,7 +111,6 @@ struct walk_state {
     kestrum_pdu *request = nullptr;
     kestrum_pdu *next = nullptr;
     kestrum_pdu *response = nullptr;
-    value_buffer buffer;
     PyObject *varbinds = nullptr;  // the variable list's, filled at the end from results
     object_array results;          // the Varbinds made
     object_array values;           // the values, or None where a variable could not be used
@@ -105,8 +120,11 @@ struct walk_state {
     accepted_variable *batch = nullptr;
     size_t batch_count = 0;
     size_t batch_room = 0;
-    kestrum_pdu **held = nullptr;
+    held_answer *held = nullptr;
     size_t held_count = 0;
+    size_t held_prepared = 0;  // the held answers whose texts are made
+    bool out_of_memory = false;
+    value_buffer render;  // for the value printers, in the thread that judges the answers
 
     ~walk_state() {
         kestrum_free(roots);
@@ -124,8 +142,9 @@ struct walk_state {
     }
 
     void release_held() {
-        for (size_t i = 0; i < held_count; ++i) snmp_free_pdu(held[i]);
+        for (size_t i = 0; i < held_count; ++i) release(held[i]);
         held_count = 0;
+        held_prepared = 0;
         batch_count = 0;
     }
 };
@@ -146,11 +165,13 @@ bool continues_root(const walk_root &root, const kestrum_variable *variable) {
 
 // Makes the Varbind of an accepted answer and stores it and its value;
 // a variable that cannot be turned into a Varbind leaves None in the values.
-void store_result(walk_state &walk, const kestrum_variable *variable, const request_options &options,
-                  size_t root) {
+void store_result(walk_state &walk, const accepted_variable &accepted) {
     PyObject *varbind = make_result_varbind(walk.varbind_cls);
     PyObject *value = nullptr;
-    int type = varbind ? fill_varbind(varbind, variable, options, &walk.buffer, &value, true) : 0;
+    int type = varbind ? store_result_texts(varbind, accepted.variable, accepted.text, accepted.texts->data,
+                                            &value, true)
+                       : 0;
+    const size_t root = accepted.root;
     if (type == 0 || !value) {
         Py_XDECREF(value);
         Py_XDECREF(varbind);
@@ -177,7 +198,7 @@ bool store_results(walk_state &walk) {
 
 // Puts an accepted variable into the batch and moves its root on.
 void accept(walk_state &walk, const kestrum_variable *variable, size_t root_index) {
-    walk.batch[walk.batch_count++] = {variable, root_index};
+    walk.batch[walk.batch_count++] = {variable, root_index, {}, nullptr};
     walk_root &root = walk.roots[root_index];
     memcpy(root.last, variable->name, variable->name_length * sizeof(kestrum_oid));
     root.last_length = variable->name_length;
@@ -233,19 +254,42 @@ size_t read_bulk_answer(walk_state &walk, size_t request_count) {
 }
 
 // Turns accepted variables into Varbinds and values, with the interpreter
-// lock held and the names printed in the session's format.
-void convert_variables(walk_state &walk, const accepted_variable *variables, size_t count,
-                       const request_options &options) {
-    int saved_format = apply_output_format(options.output_format);
-    for (size_t i = 0; i < count && !PyErr_Occurred(); ++i)
-        store_result(walk, variables[i].variable, options, variables[i].root);
-    restore_output_format(saved_format);
+// lock held.
+void convert_variables(walk_state &walk, const accepted_variable *variables, size_t count) {
+    for (size_t i = 0; i < count && !PyErr_Occurred(); ++i) store_result(walk, variables[i]);
 }
 
 // Converts the batch, then lets its answers go.
-void convert_batch(walk_state &walk, const request_options &options) {
-    convert_variables(walk, walk.batch, walk.batch_count, options);
+void convert_batch(walk_state &walk) {
+    convert_variables(walk, walk.batch, walk.batch_count);
     walk.release_held();
+}
+
+// Makes the texts of the held answers' variables that have none yet, in the
+// session's name format and value style: while the next request is on its
+// way, so that the printing overlaps the agent's work. When memory runs out
+// the answers left without texts are let go, with their variables, and the
+// walk ends (out_of_memory).
+void prepare_pending(walk_state &walk, const request_options &options) {
+    for (; walk.held_prepared < walk.held_count; ++walk.held_prepared) {
+        held_answer &held = walk.held[walk.held_prepared];
+        auto *texts = new (std::nothrow) text_arena;
+        bool made = texts && texts->reserve(48 * held.count);
+        for (size_t i = held.first; made && i < held.first + held.count; ++i) {
+            accepted_variable &accepted = walk.batch[i];
+            made = prepare_result(accepted.variable, options, *texts, walk.render, accepted.text);
+            accepted.texts = texts;
+        }
+        if (!made) {
+            delete texts;
+            walk.out_of_memory = true;
+            walk.batch_count = held.first;
+            for (size_t i = walk.held_prepared; i < walk.held_count; ++i) snmp_free_pdu(walk.held[i].answer);
+            walk.held_count = walk.held_prepared;
+            return;
+        }
+        held.texts = texts;
+    }
 }
 
 // What converting a batch while the next request is on its way needs: it
@@ -258,8 +302,9 @@ struct overlapped_conversion {
 
     static void run(void *self) {
         auto *c = static_cast<overlapped_conversion *>(self);
+        prepare_pending(*c->walk, *c->options);
         PyEval_RestoreThread(*c->thread);
-        convert_batch(*c->walk, *c->options);
+        convert_batch(*c->walk);
         *c->python_failed = PyErr_Occurred() != nullptr;
         *c->thread = PyEval_SaveThread();
     }
@@ -287,8 +332,8 @@ kestrum_pdu *new_walk_request(long repetitions) {
 // of the last one.
 struct exchange_chain {
     void *handle;
+    const request_options *options;
     long repetitions;
-    long retry_nosuch;
     size_t *positions;
     size_t request_count;
     char error_text[ERR_TEXT_SIZE];
@@ -307,7 +352,7 @@ bool exchange_once(walk_state &walk, exchange_chain &chain, const overlap_work *
     for (size_t i = 0; i < chain.request_count; ++i) chain.positions[i] = i;
     // A resend after noSuchName is an SNMPv1 matter: bulk walks have none.
     int status = __send_sync_pdu(chain.handle, walk.request, &walk.response,
-                                 chain.repetitions ? 0 : chain.retry_nosuch, chain.error_text,
+                                 chain.repetitions ? 0 : chain.options->retry_nosuch, chain.error_text,
                                  &chain.error_number, &chain.error_index, &map, false, meanwhile);
     walk.request = nullptr;  // the exchange took it
     ++chain.exchanges;
@@ -323,7 +368,7 @@ bool exchange_once(walk_state &walk, exchange_chain &chain, const overlap_work *
     size_t next_count =
         chain.repetitions ? read_bulk_answer(walk, chain.request_count) : read_answer(walk, map);
     if (walk.batch_count > before) {
-        walk.held[walk.held_count++] = walk.response;
+        walk.held[walk.held_count++] = {walk.response, nullptr, before, walk.batch_count - before};
     } else {
         snmp_free_pdu(walk.response);
     }
@@ -360,44 +405,45 @@ struct walk_pipeline {
     std::condition_variable changed;
     // Handed over by the exchanging thread, under the lock.
     std::vector<accepted_variable> ready;
-    std::vector<kestrum_pdu *> ready_answers;  // the answers that hold them
-    bool done = false;                         // the exchanging thread has finished
+    std::vector<held_answer> ready_answers;  // the answers that hold them
+    bool done = false;                       // the exchanging thread has finished
     // Given back by the converting thread: answers whose variables are
     // Python objects now, freed by the exchanging thread while it waits
     // for the agent (so that their records return to its own spares).
-    std::vector<kestrum_pdu *> converted;
+    std::vector<held_answer> converted;
     // Counts hand-overs, so that the converting thread can poll for one
     // without taking the lock.
     std::atomic<size_t> handed{0};
     std::atomic<bool> stop{false};  // the converting thread wants no more
 };
 
-void free_answers(std::vector<kestrum_pdu *> &answers) {
-    for (kestrum_pdu *answer : answers) snmp_free_pdu(answer);
+void free_answers(std::vector<held_answer> &answers) {
+    for (const held_answer &held : answers) release(held);
     answers.clear();
 }
 
-// While a request is on its way: frees the answers converted meanwhile.
-void free_converted(void *argument) {
-    auto *pipe = static_cast<walk_pipeline *>(argument);
-    std::vector<kestrum_pdu *> answers;
+// Frees the answers converted since the last call.
+void free_converted(walk_pipeline &pipe) {
+    std::vector<held_answer> answers;
     {
-        std::lock_guard<std::mutex> hold(pipe->lock);
-        answers.swap(pipe->converted);
+        std::lock_guard<std::mutex> hold(pipe.lock);
+        answers.swap(pipe.converted);
     }
     free_answers(answers);
 }
 
-// Moves the batch and its answers to the converting thread; the last hand-
-// over also says that no more come. Then waits while the converting thread
-// is too far behind.
+// Moves the batch and its answers, whose texts are made, to the converting
+// thread; the last hand-over also says that no more come. Then waits while
+// the converting thread is too far behind.
 void hand_over(walk_state &walk, walk_pipeline &pipe, bool last) {
+    if (walk.held_count == 0 && !last) return;
     {
         std::lock_guard<std::mutex> hold(pipe.lock);
         pipe.ready.insert(pipe.ready.end(), walk.batch, walk.batch + walk.batch_count);
         pipe.ready_answers.insert(pipe.ready_answers.end(), walk.held, walk.held + walk.held_count);
         walk.batch_count = 0;
         walk.held_count = 0;
+        walk.held_prepared = 0;
         if (last) pipe.done = true;
         pipe.handed.fetch_add(1, std::memory_order_release);
     }
@@ -407,23 +453,40 @@ void hand_over(walk_state &walk, walk_pipeline &pipe, bool last) {
     pipe.changed.wait(hold, [&] { return pipe.ready_answers.size() < PIPELINE_AHEAD || pipe.stop.load(); });
 }
 
+// What the exchanging thread does while a request is on its way: makes the
+// texts of the answer before and hands it over, and frees the answers
+// converted meanwhile.
+struct exchanging_meanwhile {
+    walk_state *walk;
+    walk_pipeline *pipe;
+    const request_options *options;
+
+    static void run(void *self) {
+        auto *m = static_cast<exchanging_meanwhile *>(self);
+        prepare_pending(*m->walk, *m->options);
+        hand_over(*m->walk, *m->pipe, false);
+        free_converted(*m->pipe);
+    }
+};
+
 // The exchanging thread.
 void run_exchanges(walk_state &walk, exchange_chain &chain, walk_pipeline &pipe) {
-    const overlap_work meanwhile{free_converted, &pipe};
-    for (;;) {
-        bool going = false;
-        try {
-            going = !pipe.stop.load() && exchange_once(walk, chain, &meanwhile);
-            hand_over(walk, pipe, !going);
-        } catch (const std::bad_alloc &) {
-            chain.out_of_memory = true;
-            std::lock_guard<std::mutex> hold(pipe.lock);
-            pipe.done = true;
-            pipe.handed.fetch_add(1, std::memory_order_release);
-            going = false;
+    exchanging_meanwhile work{&walk, &pipe, chain.options};
+    const overlap_work meanwhile{exchanging_meanwhile::run, &work};
+    // Names and values are printed here, in the session's format.
+    const int saved_format = apply_output_format(chain.options->output_format);
+    try {
+        while (!pipe.stop.load() && !walk.out_of_memory && exchange_once(walk, chain, &meanwhile)) {
         }
-        if (!going) break;
+        prepare_pending(walk, *chain.options);
+        hand_over(walk, pipe, true);
+    } catch (const std::bad_alloc &) {
+        chain.out_of_memory = true;
+        std::lock_guard<std::mutex> hold(pipe.lock);
+        pipe.done = true;
+        pipe.handed.fetch_add(1, std::memory_order_release);
     }
+    restore_output_format(saved_format);
     pipe.changed.notify_all();
 }
 
@@ -442,12 +505,13 @@ void wait_for_hand_over(walk_pipeline &pipe, size_t seen) {
 // The rest of a bulk walk in two threads: this one converts, a new one
 // exchanges. Called, and returns, with the interpreter lock released.
 // False when no thread could be started (nothing has changed then).
-bool walk_in_two_threads(walk_state &walk, exchange_chain &chain, const request_options &options,
-                         PyThreadState **thread, bool *python_failed) {
+bool walk_in_two_threads(walk_state &walk, exchange_chain &chain, PyThreadState **thread,
+                         bool *python_failed) {
     walk_pipeline pipe;
     std::thread exchanging;
     std::vector<accepted_variable> taken;
-    std::vector<kestrum_pdu *> answers;
+    std::vector<held_answer> answers;
+    prepare_pending(walk, *chain.options);
     try {
         pipe.ready.reserve(walk.batch_room * PIPELINE_AHEAD);
         pipe.ready_answers.reserve(PIPELINE_AHEAD + 1);
@@ -461,6 +525,7 @@ bool walk_in_two_threads(walk_state &walk, exchange_chain &chain, const request_
     }
     walk.batch_count = 0;
     walk.held_count = 0;
+    walk.held_prepared = 0;
     size_t seen = 0;
     bool done = false;
     for (bool first = true; !done; first = false) {
@@ -475,7 +540,7 @@ bool walk_in_two_threads(walk_state &walk, exchange_chain &chain, const request_
         pipe.changed.notify_all();  // room again for the exchanging thread
         if (!taken.empty()) {
             PyEval_RestoreThread(*thread);
-            convert_variables(walk, taken.data(), taken.size(), options);
+            convert_variables(walk, taken.data(), taken.size());
             *python_failed = PyErr_Occurred() != nullptr;
             *thread = PyEval_SaveThread();
             taken.clear();
@@ -569,7 +634,7 @@ PyObject *kestrum_walk(PyObject *, PyObject *args) {
     walk.batch_room = GETNEXT_BATCH + per_answer;
     walk.batch =
         static_cast<accepted_variable *>(kestrum_malloc(walk.batch_room * sizeof(accepted_variable)));
-    walk.held = static_cast<kestrum_pdu **>(kestrum_malloc(walk.batch_room * sizeof(kestrum_pdu *)));
+    walk.held = static_cast<held_answer *>(kestrum_malloc(walk.batch_room * sizeof(held_answer)));
     if (!walk.batch || !walk.held) return PyErr_NoMemory();
 
     // The exchanges and the judging of their answers touch no Python object:
@@ -577,8 +642,11 @@ PyObject *kestrum_walk(PyObject *, PyObject *args) {
     // only to turn accepted answers into Varbinds, during the next exchange
     // (see GETNEXT_BATCH), and for what is left at the end. A long bulk walk
     // goes on in two threads (see walk_in_two_threads).
-    exchange_chain chain{handle, repetitions, options.retry_nosuch, positions.data, walk.count, {}};
+    exchange_chain chain{handle, &options, repetitions, positions.data, walk.count, {}};
     bool python_failed = false;
+    // The answers' names and values are printed as they are judged, in the
+    // session's format.
+    const int saved_format = apply_output_format(options.output_format);
     PyThreadState *thread = PyEval_SaveThread();
     overlapped_conversion conversion{&walk, &options, &thread, &python_failed};
     const overlap_work convert_meanwhile{overlapped_conversion::run, &conversion};
@@ -586,18 +654,22 @@ PyObject *kestrum_walk(PyObject *, PyObject *args) {
     bool tried_two_threads = false;
     for (;;) {
         const bool convert = walk.batch_count >= convert_at;
-        if (!exchange_once(walk, chain, convert ? &convert_meanwhile : nullptr) || python_failed) break;
+        if (!exchange_once(walk, chain, convert ? &convert_meanwhile : nullptr) || python_failed ||
+            walk.out_of_memory)
+            break;
         if (repetitions && !tried_two_threads &&
             walk.values.count + walk.batch_count >= PIPELINE_AFTER_OBJECTS) {
             tried_two_threads = true;
-            if (walk_in_two_threads(walk, chain, options, &thread, &python_failed)) break;
+            if (walk_in_two_threads(walk, chain, &thread, &python_failed)) break;
         }
     }
+    prepare_pending(walk, options);  // what the last exchange brought
     PyEval_RestoreThread(thread);
-    if (chain.out_of_memory) PyErr_NoMemory();
+    if (chain.out_of_memory || walk.out_of_memory) PyErr_NoMemory();
     // Only the last exchange's outcome is left on the session object.
     store_session_errors(session, chain.error_text, chain.error_number, chain.error_index);
-    if (!python_failed) convert_batch(walk, options);
+    restore_output_format(saved_format);
+    if (!python_failed) convert_batch(walk);
     // What was gathered stays in the list, also when the walk failed.
     PyObject *error_type, *error_value, *error_traceback;
     PyErr_Fetch(&error_type, &error_value, &error_traceback);

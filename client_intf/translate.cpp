@@ -330,24 +330,17 @@ static PyObject *type_name_object(int type) {
     return cache[type];
 }
 
-// A str of ASCII text, copied as it is.
-static PyObject *ascii_object(const char *text, size_t length) {
-    PyObject *made = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
-    if (made) memcpy(PyUnicode_DATA(made), text, length);
-    return made;
-}
-
 // The str of a tag. A walk or a bulk answer brings the same tag many times
 // in a row (one table column), so the last one made is kept and reused.
 // Used with the interpreter lock held.
-static PyObject *tag_object(const char *tag, size_t length) {
+static PyObject *tag_object(text_kind kind, const char *tag, size_t length) {
     static PyObject *last = nullptr;
     if (last && static_cast<size_t>(PyUnicode_GET_LENGTH(last)) == length &&
         memcmp(PyUnicode_DATA(last), tag, length) == 0) {
         Py_INCREF(last);
         return last;
     }
-    PyObject *made = build_value(tag, static_cast<Py_ssize_t>(length));
+    PyObject *made = text_object(kind, tag, static_cast<Py_ssize_t>(length));
     // Only ASCII text is kept: its characters are its bytes.
     if (made && PyUnicode_CheckExact(made) && PyUnicode_IS_COMPACT_ASCII(made)) {
         Py_XSETREF(last, made);
@@ -356,23 +349,75 @@ static PyObject *tag_object(const char *tag, size_t length) {
     return made;
 }
 
-// The value object of a variable. The common types are made straight from
-// the variable: strings from its bytes, numbers from their digits, without
-// going through the text buffer; the rest are rendered into the buffer.
-static PyObject *value_object(value_buffer *buffer, const kestrum_variable *variable,
-                              const kestrum_mib_node *node, int value_style) {
-    char digits[24];
-    auto number = [&digits](auto value) {
-        auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
-        return ascii_object(digits, error == std::errc() ? static_cast<size_t>(end - digits) : 0);
+bool text_arena::reserve(size_t extra) {
+    if (used + extra + 1 <= size) return true;
+    size_t bigger = size ? size : 256;
+    while (bigger < used + extra + 1) bigger *= 2;
+    auto *grown = static_cast<uint8_t *>(kestrum_realloc(data, bigger));
+    if (!grown) return false;
+    data = grown;
+    size = bigger;
+    return true;
+}
+
+// The piece of the arena that holds text, and what kind of text it is.
+static text_piece piece_at(const text_arena &arena, const char *text, size_t length) {
+    return {static_cast<uint32_t>(reinterpret_cast<const uint8_t *>(text) - arena.data),
+            static_cast<uint32_t>(length), classify_text(reinterpret_cast<const uint8_t *>(text), length)};
+}
+
+bool prepare_result(const kestrum_variable *variable, const request_options &options, text_arena &arena,
+                    value_buffer &scratch, result_text &out) {
+    out = result_text{};
+    // The name, printed at the end of the arena and cut there.
+    const size_t start = arena.used;
+    if (!arena.reserve(64)) return false;
+    arena.data[start] = '\0';
+    size_t written = start, labels_end = 0;
+    int overflow = 0;
+    const kestrum_mib_node *node =
+        kestrum_sprint_objid_labels(&arena.data, &arena.size, &written, &overflow, variable->name,
+                                    variable->name_length, options.output_format, &labels_end);
+
+    int flags = options.label_flags;
+    if (node && type_code_name(node->type)) {
+        out.type = node->type;
+    } else if (node && node->parent && type_code_name(node->parent->type)) {
+        out.type = node->type ? node->type : node->parent->type;
+    } else {
+        flags |= LABEL_NON_LEAF;
+        out.type = __translate_asn_type(variable->type);
+    }
+    if (int exception = exception_type(variable->type)) out.type = exception;
+
+    char *name = reinterpret_cast<char *>(arena.data + start);
+    label_split split = split_label_iid(name, written - start, labels_end, flags);
+    out.has_tag = split.tag != nullptr;
+    if (split.tag) out.tag = piece_at(arena, split.tag, split.tag_length);
+    if (split.iid) out.iid = piece_at(arena, split.iid, split.iid_length);
+    arena.used = written + 1;
+
+    // The value: the common types straight from the variable, or from their
+    // digits; the rest as the printers render them.
+    auto number = [&](auto value) {
+        if (!arena.reserve(24)) return false;
+        char *digits = reinterpret_cast<char *>(arena.data + arena.used);
+        auto [end, error] = std::to_chars(digits, digits + 24, value);
+        size_t length = error == std::errc() ? static_cast<size_t>(end - digits) : 0;
+        out.value = {static_cast<uint32_t>(arena.used), static_cast<uint32_t>(length), text_kind::ascii};
+        arena.used += length;
+        return true;
     };
-    if (value_style != VALUE_STYLE_LIBRARY) {
+    if (options.value_style != VALUE_STYLE_LIBRARY) {
         switch (variable->type) {
             case KESTRUM_ASN_OCTET_STRING:
-            case KESTRUM_ASN_OPAQUE:
-                if (!variable->value.string) return PyUnicode_FromStringAndSize("", 0);
-                return build_value(reinterpret_cast<const char *>(variable->value.string),
-                                   static_cast<Py_ssize_t>(variable->value_length));
+            case KESTRUM_ASN_OPAQUE: {
+                size_t length = variable->value.string ? variable->value_length : 0;
+                out.value_in_variable = true;
+                out.value = {0, static_cast<uint32_t>(length),
+                             length ? classify_text(variable->value.string, length) : text_kind::ascii};
+                return true;
+            }
             case KESTRUM_ASN_COUNTER32:
             case KESTRUM_ASN_GAUGE32:
             case KESTRUM_ASN_TIMETICKS:
@@ -386,15 +431,21 @@ static PyObject *value_object(value_buffer *buffer, const kestrum_variable *vari
                 break;
             case KESTRUM_ASN_INTEGER:
                 // An enumeration's label comes from the printer below.
-                if (variable->value.integer && (value_style != VALUE_STYLE_ENUMS || !node || !node->enums))
+                if (variable->value.integer &&
+                    (options.value_style != VALUE_STYLE_ENUMS || !node || !node->enums))
                     return number(static_cast<long>(*variable->value.integer));
                 break;
             default:
                 break;
         }
     }
-    size_t length = __snprint_value(buffer, variable, node, value_style);
-    return build_value(reinterpret_cast<const char *>(buffer->data), static_cast<Py_ssize_t>(length));
+    size_t length = __snprint_value(&scratch, variable, node, options.value_style);
+    if (!arena.reserve(length)) return false;
+    if (length) memcpy(arena.data + arena.used, scratch.data, length);
+    out.value = {static_cast<uint32_t>(arena.used), static_cast<uint32_t>(length),
+                 length ? classify_text(arena.data + arena.used, length) : text_kind::ascii};
+    arena.used += length;
+    return true;
 }
 
 // Sets one attribute, taking over the reference to value (which may be null
@@ -411,53 +462,31 @@ static void store_attr(PyObject *object, Py_ssize_t slot, PyObject *name, PyObje
     Py_DECREF(value);
 }
 
-int fill_varbind(PyObject *varbind, const kestrum_variable *variable, const request_options &options,
-                 value_buffer *buffer, PyObject **value_object_out, bool fresh) {
+int store_result_texts(PyObject *varbind, const kestrum_variable *variable, const result_text &text,
+                       const uint8_t *arena, PyObject **value_object_out, bool fresh) {
     if (value_object_out) *value_object_out = nullptr;
     const varbind_attr_names *names = varbind_names();
     if (!names) return 0;
     // A Varbind of the package's own class is filled by plain stores into
     // its slots; any other object through the attribute protocol.
     const varbind_slots *slots = direct_slots(varbind);
-    if (!fresh) {
-        bool has_tag =
-            slots ? *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(varbind) + slots->tag) != nullptr
-                  : PyObject_HasAttr(varbind, names->tag);
-        if (!has_tag) return 0;
-    }
-    if (!buffer->data && !buffer->take()) return 0;
-    buffer->data[0] = '\0';
-
-    size_t written = 0, labels_end = 0;
-    int overflow = 0;
-    const kestrum_mib_node *node =
-        kestrum_sprint_objid_labels(&buffer->data, &buffer->size, &written, &overflow, variable->name,
-                                    variable->name_length, options.output_format, &labels_end);
-
-    int flags = options.label_flags;
-    int type;
-    if (node && type_code_name(node->type)) {
-        type = node->type;
-    } else if (node && node->parent && type_code_name(node->parent->type)) {
-        type = node->type ? node->type : node->parent->type;
-    } else {
-        flags |= LABEL_NON_LEAF;
-        type = __translate_asn_type(variable->type);
-    }
-    if (int exception = exception_type(variable->type)) type = exception;
-
-    label_split split = split_label_iid(reinterpret_cast<char *>(buffer->data), written, labels_end, flags);
-    if (split.tag) {
-        store_attr(varbind, slots ? slots->tag : 0, names->tag, tag_object(split.tag, split.tag_length));
+    auto chars = [arena](const text_piece &piece) {
+        return reinterpret_cast<const char *>(arena + piece.at);
+    };
+    if (text.has_tag) {
+        store_attr(varbind, slots ? slots->tag : 0, names->tag,
+                   tag_object(text.tag.kind, chars(text.tag), text.tag.length));
     } else {
         Py_INCREF(Py_None);
         store_attr(varbind, slots ? slots->tag : 0, names->tag, Py_None);
     }
     store_attr(varbind, slots ? slots->iid : 0, names->iid,
-               build_value(split.iid, static_cast<Py_ssize_t>(split.iid_length)));
-    store_attr(varbind, slots ? slots->type : 0, names->type, type_name_object(type));
+               text_object(text.iid.kind, chars(text.iid), static_cast<Py_ssize_t>(text.iid.length)));
+    store_attr(varbind, slots ? slots->type : 0, names->type, type_name_object(text.type));
 
-    PyObject *value = value_object(buffer, variable, node, options.value_style);
+    const char *value_bytes =
+        text.value_in_variable ? reinterpret_cast<const char *>(variable->value.string) : chars(text.value);
+    PyObject *value = text_object(text.value.kind, value_bytes, static_cast<Py_ssize_t>(text.value.length));
     if (value) {
         Py_INCREF(value);
         store_attr(varbind, slots ? slots->val : 0, names->val, value);
@@ -470,5 +499,36 @@ int fill_varbind(PyObject *varbind, const kestrum_variable *variable, const requ
     // cycle: the cycle collector need not watch it, which spares a walk of
     // many thousand results the collector's repeated passes over them.
     if (fresh && slots && PyObject_GC_IsTracked(varbind)) PyObject_GC_UnTrack(varbind);
-    return type;
+    return text.type;
+}
+
+int fill_varbind(PyObject *varbind, const kestrum_variable *variable, const request_options &options,
+                 value_buffer *buffer, PyObject **value_object, bool fresh) {
+    if (value_object) *value_object = nullptr;
+    if (!fresh) {
+        const varbind_attr_names *names = varbind_names();
+        const varbind_slots *slots = direct_slots(varbind);
+        bool has_tag =
+            !names ? false
+            : slots
+                ? *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(varbind) + slots->tag) != nullptr
+                : PyObject_HasAttr(varbind, names->tag);
+        if (!has_tag) return 0;
+    }
+    if (!buffer->data && !buffer->take()) return 0;
+    // The request's buffer serves as the arena for this one result.
+    text_arena arena;
+    arena.data = buffer->data;
+    arena.size = buffer->size;
+    value_buffer scratch;
+    result_text text;
+    bool prepared = prepare_result(variable, options, arena, scratch, text);
+    buffer->data = arena.data;
+    buffer->size = arena.size;
+    arena.data = nullptr;
+    if (!prepared) {
+        PyErr_NoMemory();
+        return 0;
+    }
+    return store_result_texts(varbind, variable, text, buffer->data, value_object, fresh);
 }

@@ -45,6 +45,13 @@ struct PrintMemo {
     size_t numbers_from = 0;
     uint16_t number_at[KESTRUM_MAX_OID_LEN + 1] = {};
     char text[kTextRoom] = {};
+
+    // The step of a walk, taken without the general match: an OID that
+    // differs from the last only in its last sub-identifier, when the match
+    // did not read that one and its number fits the room.
+    bool step_ready = false;
+    kestrum_mib_node *named = nullptr;
+    size_t labels_used = 0;
 };
 thread_local PrintMemo memo;
 
@@ -186,6 +193,16 @@ kestrum_mib_node *print_oid(TextSink &sink, const kestrum_oid *oid, size_t lengt
     const Tree &tree = mib::current_tree();
     PrintMemo &m = this_threads_memo();
 
+    if (m.step_ready && length == m.length && m.tree == &tree && m.generation == generation &&
+        m.format == format && std::memcmp(oid, m.oid, (length - 1) * sizeof(kestrum_oid)) == 0) {
+        char *end = put_number(m.text + m.number_at[length - 1], oid[length - 1]);
+        m.number_at[length] = static_cast<uint16_t>(end - m.text);
+        m.oid[length - 1] = oid[length - 1];
+        sink.append(std::string_view(m.text, m.number_at[length]));
+        if (labels_end != nullptr) *labels_end = m.labels_used;
+        return m.named;
+    }
+
     bool same_tree = m.tree == &tree && m.generation == generation;
     size_t shared = same_tree ? shared_prefix(oid, m.oid, length < m.length ? length : m.length) : 0;
     // The match read the sub-identifiers it followed, and the one after them
@@ -225,6 +242,7 @@ kestrum_mib_node *print_oid(TextSink &sink, const kestrum_oid *oid, size_t lengt
     if (!keep) {
         m.tree = nullptr;
         m.has_text = false;
+        m.step_ready = false;
         return named;
     }
     if (length - shared == 1) {  // the usual step of a walk
@@ -242,6 +260,10 @@ kestrum_mib_node *print_oid(TextSink &sink, const kestrum_oid *oid, size_t lengt
     m.has_text = !text.spilled();
     m.format = format;
     m.numbers_from = numbers_from;
+    m.step_ready =
+        m.has_text && found.depth + 1 < length && m.number_at[length - 1] + kNumberRoom <= kTextRoom;
+    m.named = named;
+    m.labels_used = labels_used;
     return named;
 }
 
