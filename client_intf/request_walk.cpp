@@ -97,8 +97,16 @@ struct object_array {
 struct walk_root {
     kestrum_oid root[OID_CAPACITY];
     size_t root_length;
-    kestrum_oid last[OID_CAPACITY];  // the last name accepted for this root
+    // The last name accepted for this root: while an answer is judged, the
+    // variable's own; copied into last when the answer has been read.
+    const kestrum_oid *last_name;
     size_t last_length;
+    kestrum_oid last[OID_CAPACITY];
+
+    void settle() {
+        if (last_name != last) memcpy(last, last_name, last_length * sizeof(kestrum_oid));
+        last_name = last;
+    }
 };
 
 // What one walk holds; released on every way out.
@@ -157,10 +165,16 @@ bool is_exception(uint8_t type) {
 // An answer continues its root's walk when it lies inside the root's subtree,
 // after the last name accepted for the root, and is not an exception value.
 bool continues_root(const walk_root &root, const kestrum_variable *variable) {
-    return variable->name_length >= root.root_length && variable->name_length <= OID_CAPACITY &&
-           memcmp(variable->name, root.root, root.root_length * sizeof(kestrum_oid)) == 0 &&
-           !is_exception(variable->type) &&
-           snmp_oid_compare(variable->name, variable->name_length, root.last, root.last_length) > 0;
+    const size_t length = variable->name_length;
+    const kestrum_oid *name = variable->name;
+    if (length < root.root_length || length > OID_CAPACITY || is_exception(variable->type)) return false;
+    for (size_t i = root.root_length; i-- > 0;)  // the last of the root differs first, if any
+        if (name[i] != root.root[i]) return false;
+    // Both lie in the subtree: only what follows the root needs comparing.
+    const size_t common = length < root.last_length ? length : root.last_length;
+    for (size_t i = root.root_length; i < common; ++i)
+        if (name[i] != root.last_name[i]) return name[i] > root.last_name[i];
+    return length > root.last_length;
 }
 
 // Makes the Varbind of an accepted answer and stores it and its value;
@@ -200,7 +214,7 @@ bool store_results(walk_state &walk) {
 void accept(walk_state &walk, const kestrum_variable *variable, size_t root_index) {
     walk.batch[walk.batch_count++] = {variable, root_index, {}, nullptr};
     walk_root &root = walk.roots[root_index];
-    memcpy(root.last, variable->name, variable->name_length * sizeof(kestrum_oid));
+    root.last_name = variable->name;
     root.last_length = variable->name_length;
 }
 
@@ -215,6 +229,7 @@ size_t read_answer(walk_state &walk, const answer_map &map) {
         size_t root_index = walk.in_request[map.positions[j]];
         if (!continues_root(walk.roots[root_index], variable)) continue;  // this root is done
         accept(walk, variable, root_index);
+        walk.roots[root_index].settle();
         snmp_add_null_var(walk.next, variable->name, variable->name_length);
         walk.in_next[next_count++] = root_index;
     }
@@ -229,12 +244,12 @@ size_t read_answer(walk_state &walk, const answer_map &map) {
 size_t read_bulk_answer(walk_state &walk, size_t request_count) {
     if (request_count == 0) return 0;
     for (size_t i = 0; i < request_count; ++i) walk.finished[i] = false;
-    size_t j = 0;
+    size_t position = 0;  // of variable j: j modulo request_count
     // An agent that sends more than it was asked for is read no further than
     // the batch has room.
     for (const kestrum_variable *variable = walk.response->variables;
-         variable && walk.batch_count < walk.batch_room; variable = variable->next, ++j) {
-        size_t position = j % request_count;
+         variable && walk.batch_count < walk.batch_room;
+         variable = variable->next, position = position + 1 == request_count ? 0 : position + 1) {
         if (walk.finished[position]) continue;
         size_t root_index = walk.in_request[position];
         if (!continues_root(walk.roots[root_index], variable)) {
@@ -245,10 +260,11 @@ size_t read_bulk_answer(walk_state &walk, size_t request_count) {
     }
     size_t next_count = 0;
     for (size_t position = 0; position < request_count; ++position) {
+        walk_root &root = walk.roots[walk.in_request[position]];
+        root.settle();
         if (walk.finished[position]) continue;
-        size_t root_index = walk.in_request[position];
-        snmp_add_null_var(walk.next, walk.roots[root_index].last, walk.roots[root_index].last_length);
-        walk.in_next[next_count++] = root_index;
+        snmp_add_null_var(walk.next, root.last, root.last_length);
+        walk.in_next[next_count++] = walk.in_request[position];
     }
     return next_count;
 }
@@ -265,31 +281,40 @@ void convert_batch(walk_state &walk) {
     walk.release_held();
 }
 
-// Makes the texts of the held answers' variables that have none yet, in the
-// session's name format and value style: while the next request is on its
-// way, so that the printing overlaps the agent's work. When memory runs out
-// the answers left without texts are let go, with their variables, and the
-// walk ends (out_of_memory).
-void prepare_pending(walk_state &walk, const request_options &options) {
-    for (; walk.held_prepared < walk.held_count; ++walk.held_prepared) {
-        held_answer &held = walk.held[walk.held_prepared];
+// Makes the texts of the variables of count held answers from first on, in
+// the session's name format and value style, into an arena per answer.
+// Returns how many answers got their texts: fewer when memory ran out.
+size_t prepare_answers(accepted_variable *variables, held_answer *held, size_t first, size_t count,
+                       const request_options &options, value_buffer &scratch) {
+    for (size_t a = first; a < first + count; ++a) {
+        held_answer &answer = held[a];
         auto *texts = new (std::nothrow) text_arena;
-        bool made = texts && texts->reserve(48 * held.count);
-        for (size_t i = held.first; made && i < held.first + held.count; ++i) {
-            accepted_variable &accepted = walk.batch[i];
-            made = prepare_result(accepted.variable, options, *texts, walk.render, accepted.text);
-            accepted.texts = texts;
+        bool made = texts && texts->reserve(48 * answer.count);
+        for (size_t i = answer.first; made && i < answer.first + answer.count; ++i) {
+            made = prepare_result(variables[i].variable, options, *texts, scratch, variables[i].text);
+            variables[i].texts = texts;
         }
         if (!made) {
             delete texts;
-            walk.out_of_memory = true;
-            walk.batch_count = held.first;
-            for (size_t i = walk.held_prepared; i < walk.held_count; ++i) snmp_free_pdu(walk.held[i].answer);
-            walk.held_count = walk.held_prepared;
-            return;
+            return a - first;
         }
-        held.texts = texts;
+        answer.texts = texts;
     }
+    return count;
+}
+
+// Makes the texts of the held answers that have none yet, while the next
+// request is on its way. When memory runs out the answers left without texts
+// are let go, with their variables, and the walk ends (out_of_memory).
+void prepare_pending(walk_state &walk, const request_options &options) {
+    size_t pending = walk.held_count - walk.held_prepared;
+    size_t made = prepare_answers(walk.batch, walk.held, walk.held_prepared, pending, options, walk.render);
+    walk.held_prepared += made;
+    if (made == pending) return;
+    walk.out_of_memory = true;
+    walk.batch_count = walk.held[walk.held_prepared].first;
+    for (size_t i = walk.held_prepared; i < walk.held_count; ++i) release(walk.held[i]);
+    walk.held_count = walk.held_prepared;
 }
 
 // What converting a batch while the next request is on its way needs: it
@@ -432,13 +457,16 @@ void free_converted(walk_pipeline &pipe) {
     free_answers(answers);
 }
 
-// Moves the batch and its answers, whose texts are made, to the converting
-// thread; the last hand-over also says that no more come. Then waits while
-// the converting thread is too far behind.
+// Moves the batch and its answers to the converting thread, which makes
+// their texts; the last hand-over also says that no more come. Then waits
+// while the converting thread is too far behind.
 void hand_over(walk_state &walk, walk_pipeline &pipe, bool last) {
     if (walk.held_count == 0 && !last) return;
     {
         std::lock_guard<std::mutex> hold(pipe.lock);
+        // The answers say where their variables are: now in the ready list.
+        const size_t rebase = pipe.ready.size();
+        for (size_t i = 0; i < walk.held_count; ++i) walk.held[i].first += rebase;
         pipe.ready.insert(pipe.ready.end(), walk.batch, walk.batch + walk.batch_count);
         pipe.ready_answers.insert(pipe.ready_answers.end(), walk.held, walk.held + walk.held_count);
         walk.batch_count = 0;
@@ -453,40 +481,27 @@ void hand_over(walk_state &walk, walk_pipeline &pipe, bool last) {
     pipe.changed.wait(hold, [&] { return pipe.ready_answers.size() < PIPELINE_AHEAD || pipe.stop.load(); });
 }
 
-// What the exchanging thread does while a request is on its way: makes the
-// texts of the answer before and hands it over, and frees the answers
-// converted meanwhile.
-struct exchanging_meanwhile {
-    walk_state *walk;
-    walk_pipeline *pipe;
-    const request_options *options;
+// While a request of the exchanging thread is on its way: frees the
+// answers converted meanwhile.
+void free_converted_meanwhile(void *pipe) { free_converted(*static_cast<walk_pipeline *>(pipe)); }
 
-    static void run(void *self) {
-        auto *m = static_cast<exchanging_meanwhile *>(self);
-        prepare_pending(*m->walk, *m->options);
-        hand_over(*m->walk, *m->pipe, false);
-        free_converted(*m->pipe);
-    }
-};
-
-// The exchanging thread.
+// The exchanging thread: exchanges and judges, and hands every answer over
+// at once. It prints nothing: the converting thread has time to spare
+// while it waits for the next answer, and makes the texts.
 void run_exchanges(walk_state &walk, exchange_chain &chain, walk_pipeline &pipe) {
-    exchanging_meanwhile work{&walk, &pipe, chain.options};
-    const overlap_work meanwhile{exchanging_meanwhile::run, &work};
-    // Names and values are printed here, in the session's format.
-    const int saved_format = apply_output_format(chain.options->output_format);
+    const overlap_work meanwhile{free_converted_meanwhile, &pipe};
     try {
-        while (!pipe.stop.load() && !walk.out_of_memory && exchange_once(walk, chain, &meanwhile)) {
+        for (;;) {
+            bool going = !pipe.stop.load() && exchange_once(walk, chain, &meanwhile);
+            hand_over(walk, pipe, !going);
+            if (!going) break;
         }
-        prepare_pending(walk, *chain.options);
-        hand_over(walk, pipe, true);
     } catch (const std::bad_alloc &) {
         chain.out_of_memory = true;
         std::lock_guard<std::mutex> hold(pipe.lock);
         pipe.done = true;
         pipe.handed.fetch_add(1, std::memory_order_release);
     }
-    restore_output_format(saved_format);
     pipe.changed.notify_all();
 }
 
@@ -538,6 +553,17 @@ bool walk_in_two_threads(walk_state &walk, exchange_chain &chain, PyThreadState 
             done = pipe.done;
         }
         pipe.changed.notify_all();  // room again for the exchanging thread
+        if (!first) {
+            // The texts, still without the interpreter lock.
+            size_t made =
+                prepare_answers(taken.data(), answers.data(), 0, answers.size(), *chain.options, walk.render);
+            if (made < answers.size()) {
+                walk.out_of_memory = true;
+                taken.resize(answers[made].first);
+                for (size_t i = made; i < answers.size(); ++i) release(answers[i]);
+                answers.resize(made);
+            }
+        }
         if (!taken.empty()) {
             PyEval_RestoreThread(*thread);
             convert_variables(walk, taken.data(), taken.size());
@@ -554,7 +580,7 @@ bool walk_in_two_threads(walk_state &walk, exchange_chain &chain, PyThreadState 
             }
         }
         free_answers(answers);  // those the exchanging thread could not be given
-        if (*python_failed) {
+        if (*python_failed || walk.out_of_memory) {
             pipe.stop.store(true);
             pipe.changed.notify_all();
             break;
@@ -615,6 +641,7 @@ PyObject *kestrum_walk(PyObject *, PyObject *args) {
         root.root_length = variable->name_length;
         memcpy(root.last, variable->name, variable->name_length * sizeof(kestrum_oid));
         root.last_length = variable->name_length;
+        root.last_name = root.last;
         walk.in_request[k] = k;
     }
 
