@@ -464,11 +464,18 @@ void hand_over(walk_state &walk, walk_pipeline &pipe, bool last) {
     if (walk.held_count == 0 && !last) return;
     {
         std::lock_guard<std::mutex> hold(pipe.lock);
-        // The answers say where their variables are: now in the ready list.
-        const size_t rebase = pipe.ready.size();
-        for (size_t i = 0; i < walk.held_count; ++i) walk.held[i].first += rebase;
+        // Either both lists take their part or, when memory runs out, neither
+        // (the batch stays as it was).
+        const size_t rebase = pipe.ready.size(), answers_at = pipe.ready_answers.size();
         pipe.ready.insert(pipe.ready.end(), walk.batch, walk.batch + walk.batch_count);
-        pipe.ready_answers.insert(pipe.ready_answers.end(), walk.held, walk.held + walk.held_count);
+        try {
+            pipe.ready_answers.insert(pipe.ready_answers.end(), walk.held, walk.held + walk.held_count);
+        } catch (const std::bad_alloc &) {
+            pipe.ready.resize(rebase);
+            throw;
+        }
+        // The answers say where their variables are: now in the ready list.
+        for (size_t i = answers_at; i < pipe.ready_answers.size(); ++i) pipe.ready_answers[i].first += rebase;
         walk.batch_count = 0;
         walk.held_count = 0;
         walk.held_prepared = 0;
