@@ -1,0 +1,191 @@
+// What a WALK holds while it runs, shared by its two parts: request_walk.cpp
+// runs the walk and judges its answers, walk_threads.cpp runs the rest of a
+// long bulk walk in two threads.
+#pragma once
+
+#include "client_intf.h"
+
+namespace walk {
+
+// A variable of an answer that continues its root, waiting to become a
+// Varbind.
+struct accepted_variable {
+    const kestrum_variable *variable;
+    size_t root;
+    result_text text;         // its texts, made before it is converted
+    const text_arena *texts;  // where they are: its answer's arena
+};
+
+// An answer kept while variables of it wait to become Varbinds, where they
+// are in the batch, and the texts made of them (null until they are made).
+struct held_answer {
+    kestrum_pdu *answer;
+    text_arena *texts;
+    size_t first;  // batch positions
+    size_t count;
+};
+
+inline void release(const held_answer &held) {
+    snmp_free_pdu(held.answer);
+    delete held.texts;
+}
+
+// References gathered during a walk, in order, until they become the
+// result tuple or the end of the Varbind list: kept in an array of our own,
+// which grows by doubling, instead of appending to a Python list one by one.
+struct object_array {
+    PyObject **items = nullptr;
+    size_t count = 0;
+    size_t room = 0;
+
+    ~object_array() {
+        for (size_t i = 0; i < count; ++i) Py_DECREF(items[i]);
+        kestrum_free(items);
+    }
+
+    // Takes over the reference; false (and the reference released) when no
+    // memory can be had.
+    bool push(PyObject *object) {
+        if (count == room) {
+            size_t bigger = room ? 2 * room : 256;
+            auto *grown = static_cast<PyObject **>(kestrum_realloc(items, bigger * sizeof(PyObject *)));
+            if (!grown) {
+                Py_DECREF(object);
+                PyErr_NoMemory();
+                return false;
+            }
+            items = grown;
+            room = bigger;
+        }
+        items[count++] = object;
+        return true;
+    }
+
+    // A tuple of the references, which it takes over; null when it cannot be
+    // made (the references stay here then).
+    PyObject *take_tuple() {
+        PyObject *tuple = PyTuple_New(static_cast<Py_ssize_t>(count));
+        if (!tuple) return nullptr;
+        for (size_t i = 0; i < count; ++i) PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), items[i]);
+        count = 0;
+        return tuple;
+    }
+};
+
+struct walk_root {
+    kestrum_oid root[OID_CAPACITY];
+    size_t root_length;
+    // The last name accepted for this root: while an answer is judged, the
+    // variable's own; copied into last when the answer has been read.
+    const kestrum_oid *last_name;
+    size_t last_length;
+    kestrum_oid last[OID_CAPACITY];
+
+    void settle() {
+        if (last_name != last) memcpy(last, last_name, last_length * sizeof(kestrum_oid));
+        last_name = last;
+    }
+};
+
+// What one walk holds; released on every way out.
+struct walk_state {
+    walk_root *roots = nullptr;
+    size_t count = 0;
+    size_t *in_request = nullptr;  // request position -> root, for the current request
+    size_t *in_next = nullptr;     // the same for the request being built
+    bool *finished = nullptr;      // request position -> its root finished in this answer
+    kestrum_pdu *request = nullptr;
+    kestrum_pdu *next = nullptr;
+    kestrum_pdu *response = nullptr;
+    PyObject *varbinds = nullptr;  // the variable list's, filled at the end from results
+    object_array results;          // the Varbinds made
+    object_array values;           // the values, or None where a variable could not be used
+    PyObject *varbind_cls = nullptr;
+    // Accepted variables not yet turned into Varbinds, and the answers that
+    // hold them (kept until then).
+    accepted_variable *batch = nullptr;
+    size_t batch_count = 0;
+    size_t batch_room = 0;
+    held_answer *held = nullptr;
+    size_t held_count = 0;
+    size_t held_prepared = 0;  // the held answers whose texts are made
+    bool out_of_memory = false;
+    value_buffer render;  // for the value printers, in the walk's own thread
+
+    ~walk_state() {
+        kestrum_free(roots);
+        kestrum_free(in_request);
+        kestrum_free(in_next);
+        kestrum_free(finished);
+        snmp_free_pdu(request);
+        snmp_free_pdu(next);
+        snmp_free_pdu(response);
+        Py_XDECREF(varbinds);
+        Py_XDECREF(varbind_cls);
+        release_held();
+        kestrum_free(batch);
+        kestrum_free(held);
+    }
+
+    void release_held() {
+        for (size_t i = 0; i < held_count; ++i) release(held[i]);
+        held_count = 0;
+        held_prepared = 0;
+        batch_count = 0;
+    }
+};
+
+// What the exchanges of a walk carry from one to the next, and the outcome
+// of the last one.
+struct exchange_chain {
+    void *handle;
+    const request_options *options;
+    long repetitions;
+    size_t *positions;
+    size_t request_count;
+    char error_text[ERR_TEXT_SIZE];
+    int error_number = 0;
+    int error_index = 0;
+    bool out_of_memory = false;
+    size_t exchanges = 0;
+};
+
+// One exchange: sends walk.request, judges the answer into the batch (which
+// holds the answer while it has variables there), and makes walk.request
+// the next request. False when the walk is over: every root finished, the
+// exchange failed, the agent reported an error, or memory ran out.
+bool exchange_once(walk_state &walk, exchange_chain &chain, const overlap_work *meanwhile);
+
+// Makes the texts of the variables of count held answers from first on, in
+// the session's name format and value style, into an arena per answer.
+// Returns how many answers got their texts: fewer when memory ran out.
+size_t prepare_answers(accepted_variable *variables, held_answer *held, size_t first, size_t count,
+                       const request_options &options, value_buffer &scratch);
+
+// Makes the texts of the held answers that have none yet. When memory runs
+// out the answers left without texts are let go, with their variables, and
+// the walk ends (out_of_memory).
+void prepare_pending(walk_state &walk, const request_options &options);
+
+// Turns accepted variables, their texts made, into Varbinds and values, with
+// the interpreter lock held.
+void convert_variables(walk_state &walk, const accepted_variable *variables, size_t count);
+
+// A bulk walk keeps its thread busy: turning an answer's variables into
+// Python objects takes longer than the agent takes to send the next answer.
+// Once a walk has shown itself long, a second thread takes over the
+// exchanges and the judging of the answers, which touch no Python object,
+// while the walk's own thread makes the texts and the objects: the two run
+// at once, and the walk takes about as long as the longer of the two
+// instead of their sum. (Starting a thread costs tens of microseconds:
+// short walks stay in one.)
+constexpr size_t PIPELINE_AFTER_OBJECTS = 100;
+
+// The rest of a bulk walk in two threads: this one makes texts and objects,
+// a new one exchanges. Called, and returns, with the interpreter lock
+// released. False when no thread could be started: the walk goes on in
+// this one.
+bool walk_in_two_threads(walk_state &walk, exchange_chain &chain, PyThreadState **thread,
+                         bool *python_failed);
+
+}  // namespace walk

@@ -1,0 +1,204 @@
+// The rest of a long bulk walk in two threads (see walk.h): a new thread
+// exchanges and judges the answers and hands each over at once; the walk's
+// own thread makes their texts, without the interpreter lock, and their
+// Python objects, with it. Finished answers go back to the exchanging
+// thread to be freed while it waits for the agent.
+#include <sched.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "walk.h"
+
+namespace walk {
+
+namespace {
+
+// The answers the exchanging thread may run ahead of the converting one.
+constexpr size_t PIPELINE_AHEAD = 16;
+// How long the converting thread polls for the next answers before it
+// sleeps (a sleeping thread is woken late on a virtual machine).
+constexpr std::chrono::microseconds PIPELINE_POLL{50};
+
+struct walk_pipeline {
+    std::mutex lock;
+    std::condition_variable changed;
+    // Handed over by the exchanging thread, under the lock.
+    std::vector<accepted_variable> ready;
+    std::vector<held_answer> ready_answers;  // the answers that hold them
+    bool done = false;                       // the exchanging thread has finished
+    // Given back by the converting thread: answers whose variables are
+    // Python objects now, freed by the exchanging thread while it waits
+    // for the agent (so that their records return to its own spares).
+    std::vector<held_answer> converted;
+    // Counts hand-overs, so that the converting thread can poll for one
+    // without taking the lock.
+    std::atomic<size_t> handed{0};
+    std::atomic<bool> stop{false};  // the converting thread wants no more
+};
+
+void free_answers(std::vector<held_answer> &answers) {
+    for (const held_answer &held : answers) release(held);
+    answers.clear();
+}
+
+// Frees the answers converted since the last call.
+void free_converted(walk_pipeline &pipe) {
+    std::vector<held_answer> answers;
+    {
+        std::lock_guard<std::mutex> hold(pipe.lock);
+        answers.swap(pipe.converted);
+    }
+    free_answers(answers);
+}
+
+// Moves the batch and its answers to the converting thread, which makes
+// their texts; the last hand-over also says that no more come. Then waits
+// while the converting thread is too far behind.
+void hand_over(walk_state &walk, walk_pipeline &pipe, bool last) {
+    if (walk.held_count == 0 && !last) return;
+    {
+        std::lock_guard<std::mutex> hold(pipe.lock);
+        // Either both lists take their part or, when memory runs out, neither
+        // (the batch stays as it was).
+        const size_t rebase = pipe.ready.size(), answers_at = pipe.ready_answers.size();
+        pipe.ready.insert(pipe.ready.end(), walk.batch, walk.batch + walk.batch_count);
+        try {
+            pipe.ready_answers.insert(pipe.ready_answers.end(), walk.held, walk.held + walk.held_count);
+        } catch (const std::bad_alloc &) {
+            pipe.ready.resize(rebase);
+            throw;
+        }
+        // The answers say where their variables are: now in the ready list.
+        for (size_t i = answers_at; i < pipe.ready_answers.size(); ++i) pipe.ready_answers[i].first += rebase;
+        walk.batch_count = 0;
+        walk.held_count = 0;
+        walk.held_prepared = 0;
+        if (last) pipe.done = true;
+        pipe.handed.fetch_add(1, std::memory_order_release);
+    }
+    pipe.changed.notify_all();
+    if (last) return;
+    std::unique_lock<std::mutex> hold(pipe.lock);
+    pipe.changed.wait(hold, [&] { return pipe.ready_answers.size() < PIPELINE_AHEAD || pipe.stop.load(); });
+}
+
+// While a request of the exchanging thread is on its way: frees the
+// answers converted meanwhile.
+void free_converted_meanwhile(void *pipe) { free_converted(*static_cast<walk_pipeline *>(pipe)); }
+
+// The exchanging thread: exchanges and judges, and hands every answer over
+// at once. It prints nothing: the converting thread has time to spare
+// while it waits for the next answer, and makes the texts.
+void run_exchanges(walk_state &walk, exchange_chain &chain, walk_pipeline &pipe) {
+    const overlap_work meanwhile{free_converted_meanwhile, &pipe};
+    try {
+        for (;;) {
+            bool going = !pipe.stop.load() && exchange_once(walk, chain, &meanwhile);
+            hand_over(walk, pipe, !going);
+            if (!going) break;
+        }
+    } catch (const std::bad_alloc &) {
+        chain.out_of_memory = true;
+        std::lock_guard<std::mutex> hold(pipe.lock);
+        pipe.done = true;
+        pipe.handed.fetch_add(1, std::memory_order_release);
+    }
+    pipe.changed.notify_all();
+}
+
+// Waits, with the interpreter lock released, until the exchanging thread has
+// handed something over since seen.
+void wait_for_hand_over(walk_pipeline &pipe, size_t seen) {
+    const auto until = std::chrono::steady_clock::now() + PIPELINE_POLL;
+    do {
+        if (pipe.handed.load(std::memory_order_acquire) != seen) return;
+        sched_yield();
+    } while (std::chrono::steady_clock::now() < until);
+    std::unique_lock<std::mutex> hold(pipe.lock);
+    pipe.changed.wait(hold, [&] { return pipe.handed.load(std::memory_order_relaxed) != seen; });
+}
+
+}  // namespace
+
+bool walk_in_two_threads(walk_state &walk, exchange_chain &chain, PyThreadState **thread,
+                         bool *python_failed) {
+    walk_pipeline pipe;
+    std::thread exchanging;
+    std::vector<accepted_variable> taken;
+    std::vector<held_answer> answers;
+    prepare_pending(walk, *chain.options);
+    if (walk.out_of_memory) return true;  // the walk ends with what it has
+    try {
+        pipe.ready.reserve(walk.batch_room * PIPELINE_AHEAD);
+        pipe.ready_answers.reserve(PIPELINE_AHEAD + 1);
+        // The last exchange's variables are converted while the new thread
+        // makes the next one.
+        taken.assign(walk.batch, walk.batch + walk.batch_count);
+        answers.assign(walk.held, walk.held + walk.held_count);
+        exchanging = std::thread(run_exchanges, std::ref(walk), std::ref(chain), std::ref(pipe));
+    } catch (const std::exception &) {
+        return false;
+    }
+    walk.batch_count = 0;
+    walk.held_count = 0;
+    walk.held_prepared = 0;
+    size_t seen = 0;
+    bool done = false;
+    for (bool first = true; !done; first = false) {
+        if (!first) {
+            wait_for_hand_over(pipe, seen);
+            std::lock_guard<std::mutex> hold(pipe.lock);
+            seen = pipe.handed.load(std::memory_order_relaxed);
+            taken.swap(pipe.ready);
+            answers.swap(pipe.ready_answers);
+            done = pipe.done;
+        }
+        pipe.changed.notify_all();  // room again for the exchanging thread
+        if (!first) {
+            // The texts, still without the interpreter lock.
+            size_t made =
+                prepare_answers(taken.data(), answers.data(), 0, answers.size(), *chain.options, walk.render);
+            if (made < answers.size()) {
+                walk.out_of_memory = true;
+                taken.resize(answers[made].first);
+                for (size_t i = made; i < answers.size(); ++i) release(answers[i]);
+                answers.resize(made);
+            }
+        }
+        if (!taken.empty()) {
+            PyEval_RestoreThread(*thread);
+            convert_variables(walk, taken.data(), taken.size());
+            *python_failed = PyErr_Occurred() != nullptr;
+            *thread = PyEval_SaveThread();
+            taken.clear();
+        }
+        {
+            std::lock_guard<std::mutex> hold(pipe.lock);
+            try {
+                pipe.converted.insert(pipe.converted.end(), answers.begin(), answers.end());
+                answers.clear();
+            } catch (const std::bad_alloc &) {
+            }
+        }
+        free_answers(answers);  // those the exchanging thread could not be given
+        if (*python_failed || walk.out_of_memory) {
+            pipe.stop.store(true);
+            pipe.changed.notify_all();
+            break;
+        }
+    }
+    exchanging.join();
+    // What is left: answers handed over after a failure, and those converted
+    // after the exchanging thread's last exchange.
+    free_answers(pipe.ready_answers);
+    free_answers(pipe.converted);
+    return true;
+}
+
+}  // namespace walk
