@@ -29,3 +29,17 @@ TSAN_OPTIONS=halt_on_error=1 run_engine_tests build/engine-tsan -DKESTRUM_SANITI
 
 echo "== Python tests"
 "$KESTRUM_VENV/bin/python" -m pytest -q tests
+
+echo "== Python tests against the module built with AddressSanitizer and UndefinedBehaviorSanitizer"
+# The interpreter is not instrumented: the sanitizers' run-times are preloaded,
+# and the package is run from a copy beside the instrumented module.
+cmake -S . -B build/module-asan -G Ninja -DKESTRUM_SANITIZE=address,undefined \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$KESTRUM_VENV/bin/python" >/dev/null
+cmake --build build/module-asan -j "$JOBS" --target client_intf
+rm -rf build/module-asan/package && mkdir -p build/module-asan/package
+cp -r python/kestrum build/module-asan/package/
+cp build/module-asan/client_intf.*.so build/module-asan/package/kestrum/
+PYTHONPATH="$(pwd)/build/module-asan/package" \
+  LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)" \
+  ASAN_OPTIONS=detect_leaks=0 \
+  "$KESTRUM_VENV/bin/python" -m pytest -q -p no:cacheprovider tests
