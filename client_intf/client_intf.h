@@ -135,8 +135,8 @@ kestrum_mib_node *resolve_oid(const char *tag, const char *iid, kestrum_oid *oid
                               int *mib_type, long best_guess);
 // resolve_oid for a caller that needs only the OID (*length 0: unknown).
 bool resolve_oid_only(const char *tag, const char *iid, kestrum_oid *oid, size_t *length, long best_guess);
-// A result in two steps: its texts, made without the interpreter lock (in
-// the thread that judges a walk's answers, say), then its Python objects.
+// A result in two steps: its texts, made without the interpreter lock (by a
+// walk while its next request is on its way, say), then its Python objects.
 // The texts go to the end of an arena that grows as needed.
 struct text_arena {
     uint8_t *data = nullptr;

@@ -188,7 +188,11 @@ bool walk_in_two_threads(walk_state &walk, exchange_chain &chain, PyThreadState 
         }
         free_answers(answers);  // those the exchanging thread could not be given
         if (*python_failed || walk.out_of_memory) {
-            pipe.stop.store(true);
+            {
+                // Under the lock, so that a wait that has just checked cannot miss it.
+                std::lock_guard<std::mutex> hold(pipe.lock);
+                pipe.stop.store(true);
+            }
             pipe.changed.notify_all();
             break;
         }

@@ -196,3 +196,25 @@ def test_long_bulkwalks_in_threads_each_get_their_own_results(responder, open_se
     for thread in threads:
         thread.join()
     assert results == {n: [expected] * 3 for n in range(4)}
+
+
+def test_error_while_making_the_results_of_a_long_bulkwalk_ends_it(responder_session, monkeypatch):
+    made = 0
+
+    class Failing(kestrum.Varbind):
+        __slots__ = ()
+
+        def __init__(self) -> None:
+            nonlocal made
+            made += 1
+            if made == 300:
+                raise RuntimeError("no more Varbinds")
+            super().__init__()
+
+    session, _ = responder_session(MibView(objects(A, 1000, "a")))
+    varlist = kestrum.VarList(kestrum.Varbind(f".{A}", ""))
+    monkeypatch.setattr(kestrum, "Varbind", Failing)
+    with pytest.raises(RuntimeError, match="no more Varbinds"):
+        session.bulkwalk(varlist, 25)
+    # What was made before stays in the list.
+    assert [vb.val for vb in varlist] == [f"a{i}" for i in range(1, 300)]
