@@ -42,7 +42,8 @@ std::string print(const kestrum_oid *oid, size_t length) {
     return text;
 }
 
-bool opened_a_session = false;
+// Set by every thread that opens a session, so atomic.
+std::atomic<bool> opened_a_session{false};
 
 void *open_session(const std::string &peer) {
     kestrum_session_record record;
