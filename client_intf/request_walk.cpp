@@ -353,16 +353,22 @@ PyObject *kestrum_walk(PyObject *, PyObject *args) {
     }
     prepare_pending(walk, options);  // what the last exchange brought
     PyEval_RestoreThread(thread);
-    if (chain.out_of_memory || walk.out_of_memory) PyErr_NoMemory();
-    // Only the last exchange's outcome is left on the session object.
-    store_session_errors(session, chain.error_text, chain.error_number, chain.error_index);
     restore_output_format(saved_format);
-    if (!python_failed) convert_batch(walk);
-    // What was gathered stays in the list, also when the walk failed.
+    if (chain.out_of_memory || walk.out_of_memory) PyErr_NoMemory();
+    if (!python_failed && !PyErr_Occurred()) convert_batch(walk);
+    // An error raised while the results were made is kept aside while the
+    // session and the list are written (Python code may run there, which
+    // must not find it pending), and raised after.
     PyObject *error_type, *error_value, *error_traceback;
     PyErr_Fetch(&error_type, &error_value, &error_traceback);
-    if (!store_results(walk) && error_type) PyErr_Clear();
-    if (error_type) PyErr_Restore(error_type, error_value, error_traceback);
+    // Only the last exchange's outcome is left on the session object.
+    store_session_errors(session, chain.error_text, chain.error_number, chain.error_index);
+    // What was gathered stays in the list, also when the walk failed.
+    store_results(walk);
+    if (error_type) {
+        PyErr_Clear();
+        PyErr_Restore(error_type, error_value, error_traceback);
+    }
 
     if (PyErr_Occurred())
         return python_error(verbose, "error: walk response processing: unknown python error");

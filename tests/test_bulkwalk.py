@@ -212,6 +212,9 @@ def test_error_while_making_the_results_of_a_long_bulkwalk_ends_it(responder_ses
             super().__init__()
 
     session, _ = responder_session(MibView(objects(A, 1000, "a")))
+    # The module takes the package's Varbind class as its own at its first
+    # results: a later replacement is a class of the user's, made by calling it.
+    assert session.get(kestrum.VarList(kestrum.Varbind(f".{A}.1", ""))) == ("a1",)
     varlist = kestrum.VarList(kestrum.Varbind(f".{A}", ""))
     monkeypatch.setattr(kestrum, "Varbind", Failing)
     with pytest.raises(RuntimeError, match="no more Varbinds"):
