@@ -197,7 +197,6 @@ bool exchange_once(walk_state &walk, exchange_chain &chain, const overlap_work *
                                  chain.repetitions ? 0 : chain.options->retry_nosuch, chain.error_text,
                                  &chain.error_number, &chain.error_index, &map, false, meanwhile);
     walk.request = nullptr;  // the exchange took it
-    ++chain.exchanges;
     if (!walk.response || !walk.response->variables || status != 0 || walk.response->error_status != 0)
         return false;
 

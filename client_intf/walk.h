@@ -147,7 +147,6 @@ struct exchange_chain {
     int error_number = 0;
     int error_index = 0;
     bool out_of_memory = false;
-    size_t exchanges = 0;
 };
 
 // One exchange: sends walk.request, judges the answer into the batch (which
