@@ -179,6 +179,10 @@ int store_result_texts(PyObject *varbind, const kestrum_variable *variable, cons
 // A fresh Varbind (from make_result_varbind) skips the check for a tag.
 int fill_varbind(PyObject *varbind, const kestrum_variable *variable, const request_options &options,
                  value_buffer *buffer, PyObject **value_object, bool fresh = false);
+// Renders at the start of the buffer the values that prepare_result does not
+// make straight from the variable's bytes or digits: every value in the
+// library's style, and otherwise enumerations, OIDs, addresses, bits, the
+// values wrapped in an Opaque and the exception values. Returns the length.
 size_t __snprint_value(value_buffer *buffer, const kestrum_variable *variable, const kestrum_mib_node *node,
                        int value_style);
 

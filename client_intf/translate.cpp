@@ -184,13 +184,6 @@ static size_t print_integer(value_buffer *buffer, const kestrum_variable *variab
     return print_number(buffer, static_cast<long>(value));
 }
 
-static size_t print_bytes(value_buffer *buffer, const kestrum_variable *variable) {
-    size_t length = variable->value.string ? variable->value_length : 0;
-    if (length + 1 > buffer->size && !grow_buffer(buffer, length + 1)) length = buffer->size - 1;
-    if (length) memcpy(buffer->data, variable->value.string, length);
-    return length;
-}
-
 static size_t print_objid(value_buffer *buffer, const kestrum_variable *variable) {
     const size_t count = variable->value.objid ? variable->value_length / sizeof(kestrum_oid) : 0;
     grow_buffer(buffer, 16 * count);
@@ -248,10 +241,6 @@ size_t __snprint_value(value_buffer *buffer, const kestrum_variable *variable, c
                 length = strlen(reinterpret_cast<char *>(buffer->data));
             break;
         }
-        case KESTRUM_ASN_OCTET_STRING:
-        case KESTRUM_ASN_OPAQUE:
-            length = print_bytes(buffer, variable);
-            break;
         case KESTRUM_ASN_NULL:
             break;
         case KESTRUM_ASN_OBJECT_ID:
@@ -259,17 +248,6 @@ size_t __snprint_value(value_buffer *buffer, const kestrum_variable *variable, c
             break;
         case KESTRUM_ASN_IPADDRESS:
             length = print_ip_address(buffer, variable);
-            break;
-        case KESTRUM_ASN_COUNTER32:
-        case KESTRUM_ASN_GAUGE32:
-        case KESTRUM_ASN_TIMETICKS:
-        case KESTRUM_ASN_UINTEGER32:
-            if (variable->value.unsigned32) length = print_number(buffer, *variable->value.unsigned32);
-            break;
-        case KESTRUM_ASN_COUNTER64:
-        case KESTRUM_ASN_OPAQUE_COUNTER64:
-        case KESTRUM_ASN_OPAQUE_U64:
-            if (variable->value.counter64) length = print_number(buffer, variable->value.counter64->value);
             break;
         case KESTRUM_ASN_OPAQUE_I64:
             if (variable->value.counter64) {
@@ -408,6 +386,10 @@ bool prepare_result(const kestrum_variable *variable, const request_options &opt
         arena.used += length;
         return true;
     };
+    auto empty = [&] {
+        out.value = {static_cast<uint32_t>(arena.used), 0, text_kind::ascii};
+        return true;
+    };
     if (options.value_style != VALUE_STYLE_LIBRARY) {
         switch (variable->type) {
             case KESTRUM_ASN_OCTET_STRING:
@@ -422,17 +404,15 @@ bool prepare_result(const kestrum_variable *variable, const request_options &opt
             case KESTRUM_ASN_GAUGE32:
             case KESTRUM_ASN_TIMETICKS:
             case KESTRUM_ASN_UINTEGER32:
-                if (variable->value.unsigned32) return number(*variable->value.unsigned32);
-                break;
+                return variable->value.unsigned32 ? number(*variable->value.unsigned32) : empty();
             case KESTRUM_ASN_COUNTER64:
             case KESTRUM_ASN_OPAQUE_COUNTER64:
             case KESTRUM_ASN_OPAQUE_U64:
-                if (variable->value.counter64) return number(variable->value.counter64->value);
-                break;
+                return variable->value.counter64 ? number(variable->value.counter64->value) : empty();
             case KESTRUM_ASN_INTEGER:
+                if (!variable->value.integer) return empty();
                 // An enumeration's label comes from the printer below.
-                if (variable->value.integer &&
-                    (options.value_style != VALUE_STYLE_ENUMS || !node || !node->enums))
+                if (options.value_style != VALUE_STYLE_ENUMS || !node || !node->enums)
                     return number(static_cast<long>(*variable->value.integer));
                 break;
             default:
