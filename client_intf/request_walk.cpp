@@ -59,21 +59,14 @@ void store_result(walk_state &walk, const accepted_variable &accepted) {
         walk.values.push(Py_None);
         print_message("kestrum_walk: bad varbind (%d)\n", static_cast<int>(root));
     } else if (walk.values.push(value)) {
-        walk.results.push(varbind);
+        // Into the list while the Varbind is fresh in the cache: adding ten
+        // thousand at the end of a walk would reach each one from memory
+        // again, twice (the list's reference and the tuple's release).
+        PyList_Append(walk.varbinds, varbind);
+        Py_DECREF(varbind);
     } else {
         Py_DECREF(varbind);
     }
-}
-
-// Appends the Varbinds made to the variable list's own list, in one step.
-bool store_results(walk_state &walk) {
-    if (walk.results.count == 0) return true;
-    PyObject *made = walk.results.take_tuple();
-    if (!made) return false;
-    Py_ssize_t end = PyList_GET_SIZE(walk.varbinds);
-    int status = PyList_SetSlice(walk.varbinds, end, end, made);
-    Py_DECREF(made);
-    return status == 0;
 }
 
 // Puts an accepted variable into the batch and moves its root on.
@@ -356,14 +349,13 @@ PyObject *kestrum_walk(PyObject *, PyObject *args) {
     if (chain.out_of_memory || walk.out_of_memory) PyErr_NoMemory();
     if (!python_failed && !PyErr_Occurred()) convert_batch(walk);
     // An error raised while the results were made is kept aside while the
-    // session and the list are written (Python code may run there, which
-    // must not find it pending), and raised after.
+    // session is written (Python code may run there, which must not find it
+    // pending), and raised after. What was gathered stays in the list, also
+    // when the walk failed.
     PyObject *error_type, *error_value, *error_traceback;
     PyErr_Fetch(&error_type, &error_value, &error_traceback);
     // Only the last exchange's outcome is left on the session object.
     store_session_errors(session, chain.error_text, chain.error_number, chain.error_index);
-    // What was gathered stays in the list, also when the walk failed.
-    store_results(walk);
     if (error_type) {
         PyErr_Clear();
         PyErr_Restore(error_type, error_value, error_traceback);

@@ -30,9 +30,9 @@ inline void release(const held_answer &held) {
     delete held.texts;
 }
 
-// References gathered during a walk, in order, until they become the
-// result tuple or the end of the Varbind list: kept in an array of our own,
-// which grows by doubling, instead of appending to a Python list one by one.
+// The values gathered during a walk, in order, until they become the
+// result tuple: kept in an array of our own, which grows by doubling and
+// hands its references over to the tuple without touching the objects.
 struct object_array {
     PyObject **items = nullptr;
     size_t count = 0;
@@ -97,8 +97,7 @@ struct walk_state {
     kestrum_pdu *request = nullptr;
     kestrum_pdu *next = nullptr;
     kestrum_pdu *response = nullptr;
-    PyObject *varbinds = nullptr;  // the variable list's, filled at the end from results
-    object_array results;          // the Varbinds made
+    PyObject *varbinds = nullptr;  // the variable list's, which takes each Varbind made
     object_array values;           // the values, or None where a variable could not be used
     PyObject *varbind_cls = nullptr;
     // Accepted variables not yet turned into Varbinds, and the answers that
@@ -176,12 +175,12 @@ void convert_variables(walk_state &walk, const accepted_variable *variables, siz
 // exchanges and the judging of the answers, which touch no Python object,
 // while the walk's own thread makes the texts and the objects: the two run
 // at once, and the walk takes about as long as the longer of the two
-// instead of their sum. (Starting a thread costs tens of microseconds:
-// short walks stay in one.)
+// instead of their sum. (Handing work to another thread costs tens of
+// microseconds: short walks stay in one.)
 constexpr size_t PIPELINE_AFTER_OBJECTS = 100;
 
 // The rest of a bulk walk in two threads: this one makes texts and objects,
-// a new one exchanges. Called, and returns, with the interpreter lock
+// a helper thread (helper_threads.h) exchanges. Called, and returns, with the interpreter lock
 // released. False when no thread could be started: the walk goes on in
 // this one.
 bool walk_in_two_threads(walk_state &walk, exchange_chain &chain, PyThreadState **thread,

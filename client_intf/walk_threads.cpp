@@ -1,4 +1,4 @@
-// The rest of a long bulk walk in two threads (see walk.h): a new thread
+// The rest of a long bulk walk in two threads (see walk.h): a helper thread
 // exchanges and judges the answers and hands each over at once; the walk's
 // own thread makes their texts, without the interpreter lock, and their
 // Python objects, with it. Finished answers go back to the exchanging
@@ -10,9 +10,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <vector>
 
+#include "helper_threads.h"
 #include "walk.h"
 
 namespace walk {
@@ -112,6 +112,18 @@ void run_exchanges(walk_state &walk, exchange_chain &chain, walk_pipeline &pipe)
     pipe.changed.notify_all();
 }
 
+// What the helper thread is given.
+struct exchanging_job {
+    walk_state *walk;
+    exchange_chain *chain;
+    walk_pipeline *pipe;
+
+    static void run(void *self) {
+        auto *job = static_cast<exchanging_job *>(self);
+        run_exchanges(*job->walk, *job->chain, *job->pipe);
+    }
+};
+
 // Waits, with the interpreter lock released, until the exchanging thread has
 // handed something over since seen.
 void wait_for_hand_over(walk_pipeline &pipe, size_t seen) {
@@ -129,7 +141,7 @@ void wait_for_hand_over(walk_pipeline &pipe, size_t seen) {
 bool walk_in_two_threads(walk_state &walk, exchange_chain &chain, PyThreadState **thread,
                          bool *python_failed) {
     walk_pipeline pipe;
-    std::thread exchanging;
+    exchanging_job job{&walk, &chain, &pipe};
     std::vector<accepted_variable> taken;
     std::vector<held_answer> answers;
     prepare_pending(walk, *chain.options);
@@ -137,14 +149,15 @@ bool walk_in_two_threads(walk_state &walk, exchange_chain &chain, PyThreadState 
     try {
         pipe.ready.reserve(walk.batch_room * PIPELINE_AHEAD);
         pipe.ready_answers.reserve(PIPELINE_AHEAD + 1);
-        // The last exchange's variables are converted while the new thread
+        // The last exchange's variables are converted while the helper thread
         // makes the next one.
         taken.assign(walk.batch, walk.batch + walk.batch_count);
         answers.assign(walk.held, walk.held + walk.held_count);
-        exchanging = std::thread(run_exchanges, std::ref(walk), std::ref(chain), std::ref(pipe));
-    } catch (const std::exception &) {
+    } catch (const std::bad_alloc &) {
         return false;
     }
+    helper_threads::helper *exchanging = helper_threads::start(exchanging_job::run, &job);
+    if (!exchanging) return false;
     walk.batch_count = 0;
     walk.held_count = 0;
     walk.held_prepared = 0;
@@ -197,7 +210,7 @@ bool walk_in_two_threads(walk_state &walk, exchange_chain &chain, PyThreadState 
             break;
         }
     }
-    exchanging.join();
+    helper_threads::finish(exchanging);
     // What is left: answers handed over after a failure, and those converted
     // after the exchanging thread's last exchange.
     free_answers(pipe.ready_answers);

@@ -2,7 +2,10 @@
 
 from __future__ import annotations
 
+import os
+import signal
 import threading
+import time
 
 import kestrum
 import pytest
@@ -221,3 +224,28 @@ def test_error_while_making_the_results_of_a_long_bulkwalk_ends_it(responder_ses
         session.bulkwalk(varlist, 25)
     # What was made before stays in the list.
     assert [vb.val for vb in varlist] == [f"a{i}" for i in range(1, 300)]
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork()")
+def test_long_bulkwalk_in_a_child_of_fork(responder_session):
+    # The parent's long walk leaves its helper thread parked; a child of
+    # fork() has no such thread and must get one of its own for its walk.
+    session, _ = responder_session(long_view())
+    expected = session.bulkwalk(three_roots(), 25)
+    assert len(expected) == 1005
+    child = os.fork()
+    if child == 0:
+        ok = False
+        try:
+            ok = session.bulkwalk(three_roots(), 25) == expected
+        finally:
+            os._exit(0 if ok else 1)
+    deadline = time.monotonic() + 30
+    while (finished := os.waitpid(child, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    if finished[0] == 0:
+        os.kill(child, signal.SIGKILL)
+        os.waitpid(child, 0)
+        pytest.fail("the child's bulk walk did not end")
+    assert os.waitstatus_to_exitcode(finished[1]) == 0
+    assert session.bulkwalk(three_roots(), 25) == expected
