@@ -166,11 +166,30 @@ struct result_text {
 // the value printers). False when memory ran out.
 bool prepare_result(const kestrum_variable *variable, const request_options &options, text_arena &arena,
                     value_buffer &scratch, result_text &out);
+// The iids made during one walk, found again by their characters: the rows
+// of a table have the same iids in every column, so that a walk of a table
+// makes each iid once instead of once per column (fewer objects to make, to
+// hold and to free). A fixed number of places, each holding the last iid
+// that fell there. Used, and destroyed, with the interpreter lock held.
+class iid_cache {
+public:
+    iid_cache() = default;
+    ~iid_cache();
+    iid_cache(const iid_cache &) = delete;
+    iid_cache &operator=(const iid_cache &) = delete;
+    // A new reference to the str of these ASCII characters; null when it
+    // cannot be made.
+    PyObject *get(const char *chars, size_t length);
+
+private:
+    static constexpr unsigned PLACE_BITS = 12;
+    PyObject **places_ = nullptr;  // made at the first iid
+};
 // Writes tag, iid, type and val of the Varbind from the texts (the arena's
 // bytes and the variable, which must both still be there) and returns the
-// MIB type code, as fill_varbind does.
+// MIB type code, as fill_varbind does. A walk passes its iid cache.
 int store_result_texts(PyObject *varbind, const kestrum_variable *variable, const result_text &text,
-                       const uint8_t *arena, PyObject **value_object, bool fresh);
+                       const uint8_t *arena, PyObject **value_object, bool fresh, iid_cache *iids = nullptr);
 // Writes tag, iid, type and val of the Varbind from the variable, in the
 // request's name format and value style, and returns the variable's MIB
 // type code, 0 for a variable that cannot be used. The buffer is scratch

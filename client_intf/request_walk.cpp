@@ -49,7 +49,7 @@ void store_result(walk_state &walk, const accepted_variable &accepted) {
     PyObject *varbind = make_result_varbind(walk.varbind_cls);
     PyObject *value = nullptr;
     int type = varbind ? store_result_texts(varbind, accepted.variable, accepted.text, accepted.texts->data,
-                                            &value, true)
+                                            &value, true, &walk.iids)
                        : 0;
     const size_t root = accepted.root;
     if (type == 0 || !value) {
@@ -156,6 +156,7 @@ size_t prepare_answers(accepted_variable *variables, held_answer *held, size_t f
                        const request_options &options, value_buffer &scratch) {
     for (size_t a = first; a < first + count; ++a) {
         held_answer &answer = held[a];
+        if (answer.texts) continue;  // made by the exchanging thread
         auto *texts = new (std::nothrow) text_arena;
         bool made = texts && texts->reserve(48 * answer.count);
         for (size_t i = answer.first; made && i < answer.first + answer.count; ++i) {
@@ -309,9 +310,11 @@ PyObject *kestrum_walk(PyObject *, PyObject *args) {
     if (!walk.varbind_cls)
         return python_error(verbose, "error: walk response processing: unknown python error");
 
-    // Room for a batch, plus the most one answer can add to it.
+    // Room for a batch, plus the most one answer can add to it; a bulk walk
+    // has room for two answers, since its exchanging thread may keep one
+    // back while the next comes (walk_threads.cpp).
     const size_t per_answer = (repetitions ? static_cast<size_t>(repetitions) : 1) * slots;
-    walk.batch_room = GETNEXT_BATCH + per_answer;
+    walk.batch_room = GETNEXT_BATCH + (repetitions ? 2 : 1) * per_answer;
     walk.batch =
         static_cast<accepted_variable *>(kestrum_malloc(walk.batch_room * sizeof(accepted_variable)));
     walk.held = static_cast<held_answer *>(kestrum_malloc(walk.batch_room * sizeof(held_answer)));

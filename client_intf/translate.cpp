@@ -327,6 +327,36 @@ static PyObject *tag_object(text_kind kind, const char *tag, size_t length) {
     return made;
 }
 
+iid_cache::~iid_cache() {
+    if (!places_) return;
+    for (size_t i = 0; i < (size_t{1} << PLACE_BITS); ++i) Py_XDECREF(places_[i]);
+    kestrum_free(places_);
+}
+
+PyObject *iid_cache::get(const char *chars, size_t length) {
+    if (!places_) {
+        constexpr size_t bytes = (size_t{1} << PLACE_BITS) * sizeof(PyObject *);
+        places_ = static_cast<PyObject **>(kestrum_malloc(bytes));
+        if (!places_) return text_object(text_kind::ascii, chars, static_cast<Py_ssize_t>(length));
+        memset(places_, 0, bytes);
+    }
+    uint64_t hash = length;
+    for (size_t i = 0; i < length; ++i) hash = (hash << 5) + hash + static_cast<uint8_t>(chars[i]);
+    PyObject *&place = places_[(hash * 0x9E3779B97F4A7C15u) >> (64 - PLACE_BITS)];
+    // Only compact ASCII strs are kept: their characters are their bytes.
+    if (place && static_cast<size_t>(PyUnicode_GET_LENGTH(place)) == length &&
+        memcmp(PyUnicode_DATA(place), chars, length) == 0) {
+        Py_INCREF(place);
+        return place;
+    }
+    PyObject *made = text_object(text_kind::ascii, chars, static_cast<Py_ssize_t>(length));
+    if (made && length > 0) {
+        Py_INCREF(made);
+        Py_XSETREF(place, made);
+    }
+    return made;
+}
+
 bool text_arena::reserve(size_t extra) {
     if (used + extra + 1 <= size) return true;
     size_t bigger = size ? size : 256;
@@ -443,7 +473,7 @@ static void store_attr(PyObject *object, Py_ssize_t slot, PyObject *name, PyObje
 }
 
 int store_result_texts(PyObject *varbind, const kestrum_variable *variable, const result_text &text,
-                       const uint8_t *arena, PyObject **value_object_out, bool fresh) {
+                       const uint8_t *arena, PyObject **value_object_out, bool fresh, iid_cache *iids) {
     if (value_object_out) *value_object_out = nullptr;
     const varbind_attr_names *names = varbind_names();
     if (!names) return 0;
@@ -461,7 +491,9 @@ int store_result_texts(PyObject *varbind, const kestrum_variable *variable, cons
         store_attr(varbind, slots ? slots->tag : 0, names->tag, Py_None);
     }
     store_attr(varbind, slots ? slots->iid : 0, names->iid,
-               text_object(text.iid.kind, chars(text.iid), static_cast<Py_ssize_t>(text.iid.length)));
+               iids && text.iid.kind == text_kind::ascii
+                   ? iids->get(chars(text.iid), text.iid.length)
+                   : text_object(text.iid.kind, chars(text.iid), static_cast<Py_ssize_t>(text.iid.length)));
     store_attr(varbind, slots ? slots->type : 0, names->type, type_name_object(text.type));
 
     const char *value_bytes =

@@ -99,6 +99,7 @@ struct walk_state {
     kestrum_pdu *response = nullptr;
     PyObject *varbinds = nullptr;  // the variable list's, which takes each Varbind made
     object_array values;           // the values, or None where a variable could not be used
+    iid_cache iids;                // shared by the Varbinds of the rows of a table
     PyObject *varbind_cls = nullptr;
     // Accepted variables not yet turned into Varbinds, and the answers that
     // hold them (kept until then).
@@ -154,9 +155,10 @@ struct exchange_chain {
 // exchange failed, the agent reported an error, or memory ran out.
 bool exchange_once(walk_state &walk, exchange_chain &chain, const overlap_work *meanwhile);
 
-// Makes the texts of the variables of count held answers from first on, in
-// the session's name format and value style, into an arena per answer.
-// Returns how many answers got their texts: fewer when memory ran out.
+// Makes the texts of the variables of count held answers from first on
+// (those that have none yet), in the session's name format and value style,
+// into an arena per answer. Returns how many answers have their texts:
+// fewer when memory ran out.
 size_t prepare_answers(accepted_variable *variables, held_answer *held, size_t first, size_t count,
                        const request_options &options, value_buffer &scratch);
 

@@ -2,12 +2,16 @@
 // exchanges and judges the answers and hands each over at once; the walk's
 // own thread makes their texts, without the interpreter lock, and their
 // Python objects, with it. Finished answers go back to the exchanging
-// thread to be freed while it waits for the agent.
+// thread to be freed while it waits for the agent. When the walk's own
+// thread falls behind, the exchanging thread keeps each new answer back for
+// one exchange and makes its texts itself while it waits for the next.
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -39,6 +43,9 @@ struct walk_pipeline {
     // Counts hand-overs, so that the converting thread can poll for one
     // without taking the lock.
     std::atomic<size_t> handed{0};
+    // How many answers wait in ready_answers: read without the lock by the
+    // exchanging thread, to see whether the converting one is behind.
+    std::atomic<size_t> waiting{0};
     std::atomic<bool> stop{false};  // the converting thread wants no more
 };
 
@@ -57,27 +64,41 @@ void free_converted(walk_pipeline &pipe) {
     free_answers(answers);
 }
 
-// Moves the batch and its answers to the converting thread, which makes
-// their texts; the last hand-over also says that no more come. Then waits
-// while the converting thread is too far behind.
-void hand_over(walk_state &walk, walk_pipeline &pipe, bool last) {
-    if (walk.held_count == 0 && !last) return;
+// Moves the held answers and their variables to the converting thread,
+// which makes the texts they lack; all but the newest one with keep_newest.
+// The last hand-over also says that no more come. Then waits while the
+// converting thread is too far behind.
+void hand_over(walk_state &walk, walk_pipeline &pipe, bool last, bool keep_newest = false) {
+    const size_t answers = walk.held_count - (keep_newest ? 1 : 0);
+    const size_t variables = keep_newest ? walk.held[answers].first : walk.batch_count;
+    if (answers == 0 && !last) return;
     {
         std::lock_guard<std::mutex> hold(pipe.lock);
         // Either both lists take their part or, when memory runs out, neither
         // (the batch stays as it was).
         const size_t rebase = pipe.ready.size(), answers_at = pipe.ready_answers.size();
-        pipe.ready.insert(pipe.ready.end(), walk.batch, walk.batch + walk.batch_count);
+        pipe.ready.insert(pipe.ready.end(), walk.batch, walk.batch + variables);
         try {
-            pipe.ready_answers.insert(pipe.ready_answers.end(), walk.held, walk.held + walk.held_count);
+            pipe.ready_answers.insert(pipe.ready_answers.end(), walk.held, walk.held + answers);
         } catch (const std::bad_alloc &) {
             pipe.ready.resize(rebase);
             throw;
         }
         // The answers say where their variables are: now in the ready list.
         for (size_t i = answers_at; i < pipe.ready_answers.size(); ++i) pipe.ready_answers[i].first += rebase;
-        walk.batch_count = 0;
-        walk.held_count = 0;
+        pipe.waiting.store(pipe.ready_answers.size(), std::memory_order_relaxed);
+        if (keep_newest) {
+            // The newest answer and its variables move to the front.
+            held_answer &newest = walk.held[answers];
+            memmove(walk.batch, walk.batch + variables, (walk.batch_count - variables) * sizeof *walk.batch);
+            walk.batch_count -= variables;
+            newest.first = 0;
+            walk.held[0] = newest;
+            walk.held_count = 1;
+        } else {
+            walk.batch_count = 0;
+            walk.held_count = 0;
+        }
         walk.held_prepared = 0;
         if (last) pipe.done = true;
         pipe.handed.fetch_add(1, std::memory_order_release);
@@ -88,19 +109,47 @@ void hand_over(walk_state &walk, walk_pipeline &pipe, bool last) {
     pipe.changed.wait(hold, [&] { return pipe.ready_answers.size() < PIPELINE_AHEAD || pipe.stop.load(); });
 }
 
-// While a request of the exchanging thread is on its way: frees the
-// answers converted meanwhile.
-void free_converted_meanwhile(void *pipe) { free_converted(*static_cast<walk_pipeline *>(pipe)); }
+// What the exchanging thread works with.
+struct exchanging_side {
+    walk_state &walk;
+    exchange_chain &chain;
+    walk_pipeline &pipe;
+    value_buffer scratch;  // for the value printers, in this thread
+
+    // True when the answer just judged is better kept back for one exchange,
+    // its texts made here meanwhile: the converting thread has not yet taken
+    // the last answers handed over (a whole exchange ago), and the answer
+    // kept back before has its texts.
+    bool keep_back() const {
+        return walk.held_count > 0 && walk.held_count - walk.held_prepared == 1 &&
+               pipe.waiting.load(std::memory_order_relaxed) > 0;
+    }
+
+    // While a request is on its way: frees the answers converted meanwhile,
+    // and makes the texts of the answers kept back. Those it cannot make
+    // (out of memory) are left to the converting thread.
+    static void meanwhile(void *self) {
+        auto &side = *static_cast<exchanging_side *>(self);
+        free_converted(side.pipe);
+        walk_state &walk = side.walk;
+        walk.held_prepared += prepare_answers(walk.batch, walk.held, walk.held_prepared,
+                                              walk.held_count - walk.held_prepared, *side.chain.options,
+                                              side.scratch);
+    }
+};
 
 // The exchanging thread: exchanges and judges, and hands every answer over
-// at once. It prints nothing: the converting thread has time to spare
-// while it waits for the next answer, and makes the texts.
-void run_exchanges(walk_state &walk, exchange_chain &chain, walk_pipeline &pipe) {
-    const overlap_work meanwhile{free_converted_meanwhile, &pipe};
+// at once, unless the converting thread is behind (see keep_back).
+void run_exchanges(walk_state &walk, exchange_chain &chain, walk_pipeline &pipe, int output_format) {
+    exchanging_side side{walk, chain, pipe, {}};
+    const overlap_work meanwhile{exchanging_side::meanwhile, &side};
+    // Texts made here are printed in the walk's format.
+    const int saved_format = apply_output_format(output_format);
     try {
         for (;;) {
             bool going = !pipe.stop.load() && exchange_once(walk, chain, &meanwhile);
-            hand_over(walk, pipe, !going);
+            const bool keep_newest = going && side.keep_back();
+            hand_over(walk, pipe, !going, keep_newest);
             if (!going) break;
         }
     } catch (const std::bad_alloc &) {
@@ -109,6 +158,7 @@ void run_exchanges(walk_state &walk, exchange_chain &chain, walk_pipeline &pipe)
         pipe.done = true;
         pipe.handed.fetch_add(1, std::memory_order_release);
     }
+    restore_output_format(saved_format);
     pipe.changed.notify_all();
 }
 
@@ -117,10 +167,11 @@ struct exchanging_job {
     walk_state *walk;
     exchange_chain *chain;
     walk_pipeline *pipe;
+    int output_format;  // the walk's, as its own thread has it
 
     static void run(void *self) {
         auto *job = static_cast<exchanging_job *>(self);
-        run_exchanges(*job->walk, *job->chain, *job->pipe);
+        run_exchanges(*job->walk, *job->chain, *job->pipe, job->output_format);
     }
 };
 
@@ -141,13 +192,14 @@ void wait_for_hand_over(walk_pipeline &pipe, size_t seen) {
 bool walk_in_two_threads(walk_state &walk, exchange_chain &chain, PyThreadState **thread,
                          bool *python_failed) {
     walk_pipeline pipe;
-    exchanging_job job{&walk, &chain, &pipe};
+    exchanging_job job{&walk, &chain, &pipe,
+                       kestrum_ds_get_int(KESTRUM_DS_LIBRARY_ID, KESTRUM_DS_LIB_OID_OUTPUT_FORMAT)};
     std::vector<accepted_variable> taken;
     std::vector<held_answer> answers;
     prepare_pending(walk, *chain.options);
     if (walk.out_of_memory) return true;  // the walk ends with what it has
     try {
-        pipe.ready.reserve(walk.batch_room * PIPELINE_AHEAD);
+        pipe.ready.reserve(std::min<size_t>(walk.batch_room * PIPELINE_AHEAD, 4096));
         pipe.ready_answers.reserve(PIPELINE_AHEAD + 1);
         // The last exchange's variables are converted while the helper thread
         // makes the next one.
@@ -170,11 +222,12 @@ bool walk_in_two_threads(walk_state &walk, exchange_chain &chain, PyThreadState 
             seen = pipe.handed.load(std::memory_order_relaxed);
             taken.swap(pipe.ready);
             answers.swap(pipe.ready_answers);
+            pipe.waiting.store(0, std::memory_order_relaxed);
             done = pipe.done;
         }
         pipe.changed.notify_all();  // room again for the exchanging thread
         if (!first) {
-            // The texts, still without the interpreter lock.
+            // The texts not yet made, still without the interpreter lock.
             size_t made =
                 prepare_answers(taken.data(), answers.data(), 0, answers.size(), *chain.options, walk.render);
             if (made < answers.size()) {

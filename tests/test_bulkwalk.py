@@ -9,7 +9,16 @@ import time
 
 import kestrum
 import pytest
-from scripted_responder import GETBULK, GETNEXT, MibView, counter64, ip_address, octets, parse_oid
+from scripted_responder import (
+    GETBULK,
+    GETNEXT,
+    MibView,
+    counter64,
+    integer,
+    ip_address,
+    octets,
+    parse_oid,
+)
 
 A = "1.3.6.1.4.1.99998.1"  # outside every MIB: names stay numeric
 B = "1.3.6.1.4.1.99998.2"
@@ -249,3 +258,61 @@ def test_long_bulkwalk_in_a_child_of_fork(responder_session):
         pytest.fail("the child's bulk walk did not end")
     assert os.waitstatus_to_exitcode(finished[1]) == 0
     assert session.bulkwalk(three_roots(), 25) == expected
+
+
+def test_long_walks_of_a_table_name_every_row_right(responder_session):
+    # More rows than the walk keeps iids for: rows that share a place in
+    # its cache replace each other there, and every name must still be right.
+    rows = 6000
+    descr, kind = "1.3.6.1.2.1.2.2.1.2", "1.3.6.1.2.1.2.2.1.3"
+    view = MibView(
+        {
+            **{f"{descr}.{i}": octets(f"port{i}") for i in range(1, rows + 1)},
+            **{f"{kind}.{i}": integer(6) for i in range(1, rows + 1)},
+        }
+    )
+    session, _ = responder_session(view, Timeout=2_000_000)
+    expected = [("ifDescr", str(i), f"port{i}") for i in range(1, rows + 1)]
+    for walk in (lambda vl: session.bulkwalk(vl, 25), session.walk):
+        columns = kestrum.VarList("ifDescr")
+        walk(columns)
+        assert [(vb.tag, vb.iid, vb.val) for vb in columns] == expected
+        both = kestrum.VarList("ifDescr", "ifType")
+        walk(both)
+        assert [(vb.tag, vb.iid) for vb in both] == [
+            (tag, str(i)) for i in range(1, rows + 1) for tag in ("ifDescr", "ifType")
+        ]
+        # The two Varbinds of a row share its iid.
+        assert all(both[k].iid is both[k + 1].iid for k in range(0, len(both), 2))
+
+
+@pytest.mark.parametrize("options", [{}, {"UseLongNames": 1}, {"UseNumeric": 1}])
+def test_long_bulkwalk_whose_results_are_slow_to_make(responder_session, monkeypatch, options):
+    # Varbinds that take long to make leave the walk's own thread behind the
+    # exchanges: the texts of some answers are then made by the exchanging
+    # thread, and must come out as the walk's own would, in its naming.
+    rows = 400
+    descr, kind = "1.3.6.1.2.1.2.2.1.2", "1.3.6.1.2.1.2.2.1.3"
+    view = MibView(
+        {
+            **{f"{descr}.{i}": octets(f"port{i}") for i in range(1, rows + 1)},
+            **{f"{kind}.{i}": integer(6) for i in range(1, rows + 1)},
+        }
+    )
+    session, _ = responder_session(view, Timeout=2_000_000, **options)
+    expected_values = session.walk(walked := kestrum.VarList("ifDescr", "ifType"))
+
+    class Slow(kestrum.Varbind):
+        __slots__ = ()
+
+        def __init__(self) -> None:
+            time.sleep(0.0002)
+            super().__init__()
+
+    monkeypatch.setattr(kestrum, "Varbind", Slow)
+    bulked = kestrum.VarList("ifDescr", "ifType")
+    assert session.bulkwalk(bulked, 25) == expected_values
+    assert len(bulked) == 2 * rows
+    assert [(vb.tag, vb.iid, vb.val, vb.type) for vb in bulked] == [
+        (vb.tag, vb.iid, vb.val, vb.type) for vb in walked
+    ]
