@@ -104,7 +104,8 @@ void hand_over(walk_state &walk, walk_pipeline &pipe, bool last, bool keep_newes
         pipe.handed.fetch_add(1, std::memory_order_release);
     }
     pipe.changed.notify_all();
-    if (last) return;
+    // Only the converting thread takes answers away: room now is room still.
+    if (last || pipe.waiting.load(std::memory_order_relaxed) < PIPELINE_AHEAD) return;
     std::unique_lock<std::mutex> hold(pipe.lock);
     pipe.changed.wait(hold, [&] { return pipe.ready_answers.size() < PIPELINE_AHEAD || pipe.stop.load(); });
 }
@@ -132,9 +133,9 @@ struct exchanging_side {
         auto &side = *static_cast<exchanging_side *>(self);
         free_converted(side.pipe);
         walk_state &walk = side.walk;
-        walk.held_prepared += prepare_answers(walk.batch, walk.held, walk.held_prepared,
-                                              walk.held_count - walk.held_prepared, *side.chain.options,
-                                              side.scratch);
+        walk.held_prepared +=
+            prepare_answers(walk.batch, walk.held, walk.held_prepared, walk.held_count - walk.held_prepared,
+                            *side.chain.options, side.scratch);
     }
 };
 
