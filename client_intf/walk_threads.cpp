@@ -209,11 +209,21 @@ bool walk_in_two_threads(walk_state &walk, exchange_chain &chain, PyThreadState 
     } catch (const std::bad_alloc &) {
         return false;
     }
-    helper_threads::helper *exchanging = helper_threads::start(exchanging_job::run, &job);
-    if (!exchanging) return false;
+    // The helper thread must find the batch empty: what it held is this
+    // thread's now. Emptied before the helper starts, and as it was again
+    // when none can be had (the walk then goes on in this thread).
+    const size_t batch_count = walk.batch_count, held_count = walk.held_count;
+    const size_t held_prepared = walk.held_prepared;
     walk.batch_count = 0;
     walk.held_count = 0;
     walk.held_prepared = 0;
+    helper_threads::helper *exchanging = helper_threads::start(exchanging_job::run, &job);
+    if (!exchanging) {
+        walk.batch_count = batch_count;
+        walk.held_count = held_count;
+        walk.held_prepared = held_prepared;
+        return false;
+    }
     size_t seen = 0;
     bool done = false;
     for (bool first = true; !done; first = false) {

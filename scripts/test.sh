@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs every test: format checks, the engine's GoogleTest suites (plain and
-# under AddressSanitizer with UndefinedBehaviorSanitizer), and the Python
-# suites against agents the tests start on loopback.
+# Runs every test: format checks, the engine's GoogleTest suites (plain,
+# under AddressSanitizer with UndefinedBehaviorSanitizer, and under
+# ThreadSanitizer), and the Python suites against agents the tests start on
+# loopback (with the module plain, and built with those sanitizers).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -30,16 +31,35 @@ TSAN_OPTIONS=halt_on_error=1 run_engine_tests build/engine-tsan -DKESTRUM_SANITI
 echo "== Python tests"
 "$KESTRUM_VENV/bin/python" -m pytest -q tests
 
-echo "== Python tests against the module built with AddressSanitizer and UndefinedBehaviorSanitizer"
 # The interpreter is not instrumented: the sanitizers' run-times are preloaded,
 # and the package is run from a copy beside the instrumented module.
-cmake -S . -B build/module-asan -G Ninja -DKESTRUM_SANITIZE=address,undefined \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$KESTRUM_VENV/bin/python" >/dev/null
-cmake --build build/module-asan -j "$JOBS" --target client_intf
-rm -rf build/module-asan/package && mkdir -p build/module-asan/package
-cp -r python/kestrum build/module-asan/package/
-cp build/module-asan/client_intf.*.so build/module-asan/package/kestrum/
+build_instrumented_package() {  # build dir, sanitizers
+  cmake -S . -B "$1" -G Ninja -DKESTRUM_SANITIZE="$2" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$KESTRUM_VENV/bin/python" >/dev/null
+  cmake --build "$1" -j "$JOBS" --target client_intf
+  rm -rf "$1/package" && mkdir -p "$1/package"
+  cp -r python/kestrum "$1/package/"
+  cp "$1"/client_intf.*.so "$1/package/kestrum/"
+}
+
+echo "== Python tests against the module built with AddressSanitizer and UndefinedBehaviorSanitizer"
+build_instrumented_package build/module-asan address,undefined
 PYTHONPATH="$(pwd)/build/module-asan/package" \
   LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)" \
   ASAN_OPTIONS=detect_leaks=0 \
   "$KESTRUM_VENV/bin/python" -m pytest -q -p no:cacheprovider tests
+
+echo "== Python tests against the module built with ThreadSanitizer"
+# A long bulk walk runs in two threads. Reports go to files, since a test's
+# captured output is lost when the sanitizer stops the process; a child of
+# fork() may start threads (the tests' forked walks do).
+build_instrumented_package build/module-tsan thread
+reports="$(pwd)/build/module-tsan/reports"
+rm -rf "$reports" && mkdir -p "$reports"
+if ! PYTHONPATH="$(pwd)/build/module-tsan/package" \
+  LD_PRELOAD="$(gcc -print-file-name=libtsan.so)" \
+  TSAN_OPTIONS="halt_on_error=1 die_after_fork=0 log_path=$reports/tsan" \
+  "$KESTRUM_VENV/bin/python" -m pytest -q -p no:cacheprovider tests; then
+  cat "$reports"/* 2>/dev/null || true
+  exit 1
+fi
