@@ -58,13 +58,11 @@ void store_result(walk_state &walk, const accepted_variable &accepted) {
         Py_INCREF(Py_None);
         walk.values.push(Py_None);
         print_message("kestrum_walk: bad varbind (%d)\n", static_cast<int>(root));
-    } else if (walk.values.push(value)) {
+    } else {
         // Into the list while the Varbind is fresh in the cache: adding ten
         // thousand at the end of a walk would reach each one from memory
         // again, twice (the list's reference and the tuple's release).
-        PyList_Append(walk.varbinds, varbind);
-        Py_DECREF(varbind);
-    } else {
+        if (walk.values.push(value)) PyList_Append(walk.varbinds, varbind);
         Py_DECREF(varbind);
     }
 }

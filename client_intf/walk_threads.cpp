@@ -68,7 +68,7 @@ void free_converted(walk_pipeline &pipe) {
 // which makes the texts they lack; all but the newest one with keep_newest.
 // The last hand-over also says that no more come. Then waits while the
 // converting thread is too far behind.
-void hand_over(walk_state &walk, walk_pipeline &pipe, bool last, bool keep_newest = false) {
+void hand_over(walk_state &walk, walk_pipeline &pipe, bool last, bool keep_newest) {
     const size_t answers = walk.held_count - (keep_newest ? 1 : 0);
     const size_t variables = keep_newest ? walk.held[answers].first : walk.batch_count;
     if (answers == 0 && !last) return;
