@@ -235,10 +235,16 @@ def targets(results: dict, med: dict) -> list[str]:
     one, four = med.get(("walk_getnext", "kestrum")), med.get(("parallel4_walk", "kestrum"))
     if one and four:
         cores = results["machine"]["cores"] or 0
-        note = "" if cores >= 4 else f" (this machine has only {cores} cores)"
+        note = "" if cores >= 4 else f"; this machine has only {cores} cores"
+        # Four walks last as long as the slowest of the four, so the machine's
+        # own spread enters; the floor's figure shows how much.
+        floor_one = med.get(("walk_getnext", "floor"))
+        floor_four = med.get(("parallel4_walk", "floor"))
+        if floor_one and floor_four:
+            note += f"; the floor: {floor_four / floor_one:.2f}x"
         out.append(
             f"- Four walks at once at most {PARALLEL_FACTOR}x one walk: "
-            f"{ok(four / one <= PARALLEL_FACTOR)} ({four / one:.2f}x){note}"
+            f"{ok(four / one <= PARALLEL_FACTOR)} ({four / one:.2f}x{note})"
         )
     memory = results.get("memory")
     if memory and not memory.get("error"):

@@ -4,13 +4,17 @@
 //               [--community TEXT] [--v3-user NAME] [--v3-auth-pass TEXT]
 //               [--v3-priv-pass TEXT] [--v3-engine-id HEX] [--v3-boots N]
 //               [--lifetime SECONDS] [--with-parent 0|1] [--poll-us N]
+//               [--own-workers N]
 //
 // Serves the synthetic table of dataset.h over SNMPv2c (any community
 // unless --community is given) and over SNMPv3 authPriv with HMAC-SHA-96
 // and AES-128 for one user. With --port 0 the system picks the port. When
 // every socket is bound, the port is printed on stdout on a line of its own.
 // Each of --threads workers has its own socket on the same port
-// (SO_REUSEPORT), so the kernel spreads managers over them. The agent stops
+// (SO_REUSEPORT), so the kernel spreads managers over them. A manager then
+// gets a worker and a socket of its own (up to --own-workers of them at a
+// time, 64 by default; see flows.h), so that managers at once never wait for
+// each other; it goes after a quiet second. The agent stops
 // on SIGINT or SIGTERM, after --lifetime seconds (an hour by default), and
 // with --with-parent 1 also when the process that started it goes away.
 // A worker that has just answered polls its socket for the next request
@@ -33,11 +37,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "agent/community.h"
 #include "agent/dataset.h"
+#include "agent/flows.h"
 #include "agent/usm_responder.h"
 #include "common/receive.h"
 
@@ -60,6 +66,7 @@ struct Options {
     double lifetime = 3600;
     bool with_parent = false;
     unsigned poll_us = 2000;
+    unsigned own_workers = 64;
 };
 
 [[noreturn]] void usage(const char *message) {
@@ -68,7 +75,8 @@ struct Options {
         stderr,
         "usage: bench_agent [--port N] [--bind ADDRESS] [--objects N] [--threads N] [--community TEXT]\n"
         "                   [--v3-user NAME] [--v3-auth-pass TEXT] [--v3-priv-pass TEXT]\n"
-        "                   [--v3-engine-id HEX] [--v3-boots N] [--lifetime SECONDS] [--with-parent 0|1]\n");
+        "                   [--v3-engine-id HEX] [--v3-boots N] [--lifetime SECONDS] [--with-parent 0|1]\n"
+        "                   [--poll-us N] [--own-workers N]\n");
     std::exit(2);
 }
 
@@ -112,6 +120,8 @@ Options parse(int argc, char **argv) {
             o.v3_boots = static_cast<uint32_t>(number("--v3-boots", value, 0, 0x7FFFFFFE));
         else if (flag == "--with-parent")
             o.with_parent = number("--with-parent", value, 0, 1) == 1;
+        else if (flag == "--own-workers")
+            o.own_workers = static_cast<unsigned>(number("--own-workers", value, 0, 1024));
         else if (flag == "--poll-us")
             o.poll_us = static_cast<unsigned>(number("--poll-us", value, 0, 1'000'000));
         else if (flag == "--lifetime")
@@ -184,20 +194,64 @@ std::atomic<bool> stopping{false};
 
 void on_signal(int) { stopping.store(true); }
 
-void serve(int fd, const Dataset &data, const CommunityResponder &community, const UsmConfig &usm_config,
-           uint64_t salt_seed, std::chrono::microseconds poll) {
-    UsmResponder usm(data, usm_config, salt_seed);
+// What every worker serves, and how.
+struct Service {
+    const Dataset &data;
+    const CommunityResponder &community;
+    const UsmConfig &usm_config;
+    std::chrono::microseconds poll;
+    // Where managers reach the agent, for the sockets of their own workers.
+    std::string bind;
+    int port;
+    bool ipv6;
+    FlowTable &flows;
+    std::atomic<uint64_t> &salt_seed;
+};
+
+// A worker of its own stops after this many quiet wake-up ticks in a row
+// (one second), so that a manager that has gone leaves no thread behind.
+constexpr unsigned QUIET_TICKS_OF_OWN_WORKER = 5;
+
+void serve_own_peer(int fd, sockaddr_storage peer, socklen_t peer_length, Service &service);
+
+// Starts a worker of its own for the manager at peer, when it has none yet
+// and there is room. Called before its first answer goes out, so that the
+// requests that follow reach the new socket.
+void give_own_worker(const sockaddr_storage &peer, socklen_t peer_length, Service &service) {
+    const auto *address = reinterpret_cast<const sockaddr *>(&peer);
+    if (!service.flows.claim(address, peer_length)) return;
+    int fd = open_socket(service.bind, service.port, service.ipv6);
+    if (fd >= 0 && connect(fd, address, peer_length) == 0) {
+        try {
+            std::thread(serve_own_peer, fd, peer, peer_length, std::ref(service)).detach();
+            return;
+        } catch (const std::system_error &) {
+        }
+    }
+    if (fd >= 0) close(fd);
+    service.flows.release(address, peer_length);  // the shared workers go on serving it
+}
+
+// Answers requests on fd until the agent stops. own_peer: the socket is
+// connected to one manager, and the worker also stops once it is quiet.
+void serve(int fd, Service &service, bool own_peer) {
+    UsmResponder usm(service.data, service.usm_config, service.salt_seed.fetch_add(uint64_t{1} << 48));
     MessageBuffer buffer;
     std::vector<uint8_t> request(65536);
     sockaddr_storage peer{};
     bool idle = true;  // no polling until the first request, nor after a quiet tick
+    unsigned quiet_ticks = 0;
     while (!stopping.load(std::memory_order_relaxed)) {
         socklen_t peer_length = sizeof peer;
         ssize_t n = bench::receive_polling_first(fd, request.data(), request.size(),
-                                                 idle ? std::chrono::microseconds(0) : poll,
+                                                 idle ? std::chrono::microseconds(0) : service.poll,
                                                  reinterpret_cast<sockaddr *>(&peer), &peer_length);
         idle = n <= 0;
-        if (n <= 0) continue;  // the wake-up tick, or an interrupted call
+        if (n <= 0) {  // the wake-up tick, or an interrupted call
+            if (own_peer && ++quiet_ticks >= QUIET_TICKS_OF_OWN_WORKER) return;
+            continue;
+        }
+        quiet_ticks = 0;
         bench::tlv::Bytes message(request.data(), static_cast<size_t>(n));
         // The version sits at a fixed place in every message we answer:
         // 30 len 02 01 <version>, len in one, two or three bytes.
@@ -206,13 +260,22 @@ void serve(int fd, const Dataset &data, const CommunityResponder &community, con
         if (message.size() > at + 2 && message[0] == 0x30 && message[at] == 0x02 && message[at + 1] == 0x01) {
             uint8_t version = message[at + 2];
             if (version == 1)
-                answer = community.answer(message, buffer);
+                answer = service.community.answer(message, buffer);
             else if (version == 3)
                 answer = usm.answer(message, buffer);
         }
-        if (!answer.empty())
-            sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr *>(&peer), peer_length);
+        if (answer.empty()) continue;
+        if (!own_peer) give_own_worker(peer, peer_length, service);
+        // Always to the sender: a datagram of another manager may have
+        // reached a new socket before it was connected.
+        sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr *>(&peer), peer_length);
     }
+}
+
+void serve_own_peer(int fd, sockaddr_storage peer, socklen_t peer_length, Service &service) {
+    serve(fd, service, true);
+    close(fd);
+    service.flows.release(reinterpret_cast<const sockaddr *>(&peer), peer_length);
 }
 
 }  // namespace
@@ -248,11 +311,14 @@ int main(int argc, char **argv) {
         sockets.push_back(fd);
     }
 
+    FlowTable flows(options.own_workers);
+    std::atomic<uint64_t> salt_seed{
+        static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count())};
+    Service service{data,         community, usm_config, std::chrono::microseconds(options.poll_us),
+                    options.bind, port,      ipv6,       flows,
+                    salt_seed};
     std::vector<std::thread> workers;
-    uint64_t seed = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
-    for (size_t i = 0; i < sockets.size(); ++i)
-        workers.emplace_back(serve, sockets[i], std::cref(data), std::cref(community), std::cref(usm_config),
-                             seed + (uint64_t{i} << 48), std::chrono::microseconds(options.poll_us));
+    for (int fd : sockets) workers.emplace_back(serve, fd, std::ref(service), false);
 
     std::printf("%d\n", port);
     std::fflush(stdout);
@@ -262,6 +328,7 @@ int main(int argc, char **argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     stopping.store(true);
     for (auto &worker : workers) worker.join();
+    flows.wait_until_empty();  // the managers' own workers see the stop within a tick
     for (int fd : sockets) close(fd);
     return 0;
 }
