@@ -78,10 +78,10 @@ void accept(walk_state &walk, const kestrum_variable *variable, size_t root_inde
 // Judges one GETNEXT answer: accepted variables go into the batch and into
 // the next request; roots that got no acceptable answer finish. Returns how
 // many roots the next request carries.
-size_t read_answer(walk_state &walk, const answer_map &map) {
+size_t read_answer(walk_state &walk, const kestrum_pdu *answer, const answer_map &map) {
     size_t next_count = 0;
     size_t j = 0;
-    for (const kestrum_variable *variable = walk.response->variables; variable && j < map.count;
+    for (const kestrum_variable *variable = answer->variables; variable && j < map.count;
          variable = variable->next, ++j) {
         size_t root_index = walk.in_request[map.positions[j]];
         if (!continues_root(walk.roots[root_index], variable)) continue;  // this root is done
@@ -93,37 +93,38 @@ size_t read_answer(walk_state &walk, const answer_map &map) {
     return next_count;
 }
 
-// Reads one GETBULK answer. Its variables come in rows, one variable per
+// Judges one GETBULK answer. Its variables come in rows, one variable per
 // root of the request in request order, so variable j belongs to the root at
 // position j modulo the request's count. A root finishes at its first answer
-// that does not continue it; the others go on from their last accepted name,
-// also those the agent cut off before their turn.
-size_t read_bulk_answer(walk_state &walk, size_t request_count) {
-    if (request_count == 0) return 0;
-    for (size_t i = 0; i < request_count; ++i) walk.finished[i] = false;
+// that does not continue it, and is done from then on; the others go on from
+// their last accepted name, also those the agent cut off before their turn.
+void judge_bulk_rows(walk_state &walk, const kestrum_pdu *answer, size_t request_count) {
+    if (request_count == 0) return;
+    for (size_t i = 0; i < request_count; ++i) walk.finished[i] = walk.roots[walk.in_request[i]].done;
     size_t position = 0;  // of variable j: j modulo request_count
     // An agent that sends more than it was asked for is read no further than
     // the batch has room.
-    for (const kestrum_variable *variable = walk.response->variables;
-         variable && walk.batch_count < walk.batch_room;
+    for (const kestrum_variable *variable = answer->variables; variable && walk.batch_count < walk.batch_room;
          variable = variable->next, position = position + 1 == request_count ? 0 : position + 1) {
         if (walk.finished[position]) continue;
         size_t root_index = walk.in_request[position];
         if (!continues_root(walk.roots[root_index], variable)) {
             walk.finished[position] = true;
+            walk.roots[root_index].done = true;
             continue;
         }
         accept(walk, variable, root_index);
     }
-    size_t next_count = 0;
-    for (size_t position = 0; position < request_count; ++position) {
-        walk_root &root = walk.roots[walk.in_request[position]];
-        root.settle();
-        if (walk.finished[position]) continue;
-        snmp_add_null_var(walk.next, root.last, root.last_length);
-        walk.in_next[next_count++] = walk.in_request[position];
+    for (size_t i = 0; i < request_count; ++i) walk.roots[walk.in_request[i]].settle();
+}
+
+// The batch holds an answer while variables of it wait there.
+void hold_answer(walk_state &walk, kestrum_pdu *answer, size_t first) {
+    if (walk.batch_count > first) {
+        walk.held[walk.held_count++] = {answer, nullptr, first, walk.batch_count - first};
+    } else {
+        snmp_free_pdu(answer);
     }
-    return next_count;
 }
 
 // The max-repetitions of a bulk walk: the session's BulkRepetitions when it
@@ -181,38 +182,98 @@ void prepare_pending(walk_state &walk, const request_options &options) {
     walk.held_count = walk.held_prepared;
 }
 
-bool exchange_once(walk_state &walk, exchange_chain &chain, const overlap_work *meanwhile) {
-    answer_map map{chain.positions, chain.request_count};
+namespace {
+
+// Sends walk.request, which the exchange takes, and waits for the answer.
+bool send_and_wait(walk_state &walk, exchange_chain &chain, const overlap_work *meanwhile, answer_map &map) {
     for (size_t i = 0; i < chain.request_count; ++i) chain.positions[i] = i;
     // A resend after noSuchName is an SNMPv1 matter: bulk walks have none.
     int status = __send_sync_pdu(chain.handle, walk.request, &walk.response,
                                  chain.repetitions ? 0 : chain.options->retry_nosuch, chain.error_text,
                                  &chain.error_number, &chain.error_index, &map, false, meanwhile);
     walk.request = nullptr;  // the exchange took it
-    if (!walk.response || !walk.response->variables || status != 0 || walk.response->error_status != 0)
-        return false;
+    return walk.response && walk.response->variables && status == 0 && walk.response->error_status == 0;
+}
 
-    walk.next = new_walk_request(chain.repetitions);
-    if (!walk.next) {
-        chain.out_of_memory = true;
-        return false;
+}  // namespace
+
+bool send_request(walk_state &walk, exchange_chain &chain, const overlap_work *meanwhile) {
+    answer_map map{chain.positions, chain.request_count};
+    return send_and_wait(walk, chain, meanwhile, map);
+}
+
+void judge_bulk_answer(walk_state &walk, kestrum_pdu *answer, size_t request_count) {
+    const size_t first = walk.batch_count;
+    judge_bulk_rows(walk, answer, request_count);
+    hold_answer(walk, answer, first);
+}
+
+long next_bulk_request(walk_state &walk, size_t request_count, long repetitions) {
+    walk.next = new_walk_request(repetitions);
+    if (!walk.next) return -2;
+    size_t next_count = 0;
+    for (size_t position = 0; position < request_count; ++position) {
+        if (walk.finished[position]) continue;
+        const walk_root &root = walk.roots[walk.in_request[position]];
+        if (!snmp_add_null_var(walk.next, root.last, root.last_length)) return -2;
+        walk.in_next[next_count++] = walk.in_request[position];
     }
-    size_t before = walk.batch_count;
-    size_t next_count =
-        chain.repetitions ? read_bulk_answer(walk, chain.request_count) : read_answer(walk, map);
-    if (walk.batch_count > before) {
-        walk.held[walk.held_count++] = {walk.response, nullptr, before, walk.batch_count - before};
-    } else {
-        snmp_free_pdu(walk.response);
+    return static_cast<long>(next_count);
+}
+
+long plan_bulk_request(walk_state &walk, const kestrum_pdu *answer, size_t request_count, long repetitions) {
+    if (request_count == 0) return 0;
+    for (size_t i = 0; i < request_count; ++i) walk.last_seen[i] = nullptr;
+    // No more than was asked for: then judging reads every variable (the
+    // batch has room for it), and the last row it sees is this one.
+    const size_t asked = request_count * static_cast<size_t>(repetitions);
+    size_t seen = 0, position = 0;
+    for (const kestrum_variable *variable = answer->variables; variable; variable = variable->next) {
+        if (++seen > asked) return -1;
+        walk.last_seen[position] = variable;
+        position = position + 1 == request_count ? 0 : position + 1;
     }
+    walk.next = new_walk_request(repetitions);
+    if (!walk.next) return -2;
+    size_t next_count = 0;
+    for (size_t position = 0; position < request_count; ++position) {
+        const size_t root_index = walk.in_request[position];
+        const walk_root &root = walk.roots[root_index];
+        if (root.done) continue;
+        const kestrum_variable *last = walk.last_seen[position];
+        if (last && !continues_root(root, last)) continue;
+        // A root the agent cut off before its turn goes on from where it was.
+        const kestrum_oid *name = last ? last->name : root.last_name;
+        const size_t length = last ? last->name_length : root.last_length;
+        if (!snmp_add_null_var(walk.next, name, length)) return -2;
+        walk.in_next[next_count++] = root_index;
+    }
+    return static_cast<long>(next_count);
+}
+
+bool exchange_once(walk_state &walk, exchange_chain &chain, const overlap_work *meanwhile) {
+    answer_map map{chain.positions, chain.request_count};
+    if (!send_and_wait(walk, chain, meanwhile, map)) return false;
+    kestrum_pdu *answer = walk.response;
     walk.response = nullptr;
-    if (next_count == 0) return false;
+    long next_count;
+    if (chain.repetitions) {
+        judge_bulk_answer(walk, answer, chain.request_count);
+        next_count = next_bulk_request(walk, chain.request_count, chain.repetitions);
+    } else {
+        const size_t first = walk.batch_count;
+        walk.next = new_walk_request(0);
+        next_count = walk.next ? static_cast<long>(read_answer(walk, answer, map)) : -2;
+        hold_answer(walk, answer, first);
+    }
+    if (next_count == -2) chain.out_of_memory = true;
+    if (next_count <= 0) return false;
     walk.request = walk.next;
     walk.next = nullptr;
     size_t *swap = walk.in_request;
     walk.in_request = walk.in_next;
     walk.in_next = swap;
-    chain.request_count = next_count;
+    chain.request_count = static_cast<size_t>(next_count);
     return true;
 }
 
@@ -282,8 +343,11 @@ PyObject *kestrum_walk(PyObject *, PyObject *args) {
     walk.in_request = static_cast<size_t *>(kestrum_malloc(slots * sizeof(size_t)));
     walk.in_next = static_cast<size_t *>(kestrum_malloc(slots * sizeof(size_t)));
     walk.finished = static_cast<bool *>(kestrum_malloc(slots * sizeof(bool)));
+    walk.last_seen =
+        static_cast<const kestrum_variable **>(kestrum_malloc(slots * sizeof(const kestrum_variable *)));
     position_list positions(walk.count);
-    if (!walk.roots || !walk.in_request || !walk.in_next || !walk.finished || !positions.data)
+    if (!walk.roots || !walk.in_request || !walk.in_next || !walk.finished || !walk.last_seen ||
+        !positions.data)
         return PyErr_NoMemory();
     size_t k = 0;
     for (const kestrum_variable *variable = walk.request->variables; variable;
@@ -294,6 +358,7 @@ PyObject *kestrum_walk(PyObject *, PyObject *args) {
         memcpy(root.last, variable->name, variable->name_length * sizeof(kestrum_oid));
         root.last_length = variable->name_length;
         root.last_name = root.last;
+        root.done = false;
         walk.in_request[k] = k;
     }
 

@@ -80,6 +80,9 @@ struct walk_root {
     const kestrum_oid *last_name;
     size_t last_length;
     kestrum_oid last[OID_CAPACITY];
+    // Finished: no later answer continues it, even one to a request that
+    // was sent before it finished (see plan_bulk_request).
+    bool done;
 
     void settle() {
         if (last_name != last) memcpy(last, last_name, last_length * sizeof(kestrum_oid));
@@ -94,6 +97,8 @@ struct walk_state {
     size_t *in_request = nullptr;  // request position -> root, for the current request
     size_t *in_next = nullptr;     // the same for the request being built
     bool *finished = nullptr;      // request position -> its root finished in this answer
+    // request position -> the last variable of an answer there (plan_bulk_request)
+    const kestrum_variable **last_seen = nullptr;
     kestrum_pdu *request = nullptr;
     kestrum_pdu *next = nullptr;
     kestrum_pdu *response = nullptr;
@@ -117,6 +122,7 @@ struct walk_state {
         kestrum_free(in_request);
         kestrum_free(in_next);
         kestrum_free(finished);
+        kestrum_free(last_seen);
         snmp_free_pdu(request);
         snmp_free_pdu(next);
         snmp_free_pdu(response);
@@ -154,6 +160,30 @@ struct exchange_chain {
 // the next request. False when the walk is over: every root finished, the
 // exchange failed, the agent reported an error, or memory ran out.
 bool exchange_once(walk_state &walk, exchange_chain &chain, const overlap_work *meanwhile);
+
+// The same in steps, for a bulk walk that sends each request before it
+// judges the answer to the one before (walk_threads.cpp):
+//
+// Sends walk.request (which it takes) and puts the answer into
+// walk.response. False as exchange_once, but for the judging.
+bool send_request(walk_state &walk, exchange_chain &chain, const overlap_work *meanwhile);
+// Builds walk.next for the roots of the request that brought answer (at
+// walk.in_request, request_count of them), from the answer's last row
+// alone: a root goes on from its last variable there when that one
+// continues it. For an agent that answers in order this is what judging
+// every row gives; a root that an agent ends in the middle of an answer
+// is marked done when the answer is judged, and its place in the request
+// already sent is then passed over. Returns the roots the next request
+// carries (at walk.in_next); -1 when the answer holds more than was asked
+// for and must be judged first; -2 when memory ran out.
+long plan_bulk_request(walk_state &walk, const kestrum_pdu *answer, size_t request_count, long repetitions);
+// Judges a GETBULK answer to the request at walk.in_request into the batch,
+// which holds the answer while it has variables there (else it is freed).
+void judge_bulk_answer(walk_state &walk, kestrum_pdu *answer, size_t request_count);
+// Builds walk.next from the roots of the request at walk.in_request as the
+// judging of its answer left them; returns how many it carries (at
+// walk.in_next), -2 when memory ran out.
+long next_bulk_request(walk_state &walk, size_t request_count, long repetitions);
 
 // Makes the texts of the variables of count held answers from first on
 // (those that have none yet), in the session's name format and value style,

@@ -116,6 +116,11 @@ struct exchanging_side {
     exchange_chain &chain;
     walk_pipeline &pipe;
     value_buffer scratch;  // for the value printers, in this thread
+    // The answer to judge while the next request is on its way, and how
+    // many roots the request that brought it carried (at walk.in_request).
+    kestrum_pdu *unjudged = nullptr;
+    size_t unjudged_count = 0;
+    bool out_of_memory = false;  // a hand-over found none
 
     // True when the answer just judged is better kept back for one exchange,
     // its texts made here meanwhile: the converting thread has not yet taken
@@ -126,11 +131,25 @@ struct exchanging_side {
                pipe.waiting.load(std::memory_order_relaxed) > 0;
     }
 
-    // While a request is on its way: frees the answers converted meanwhile,
-    // and makes the texts of the answers kept back. Those it cannot make
-    // (out of memory) are left to the converting thread.
+    // Judges the answer waiting for it and hands it over (see keep_back).
+    void judge_and_hand_over() {
+        kestrum_pdu *answer = unjudged;
+        unjudged = nullptr;
+        judge_bulk_answer(walk, answer, unjudged_count);
+        try {
+            hand_over(walk, pipe, false, keep_back());
+        } catch (const std::bad_alloc &) {
+            out_of_memory = true;
+        }
+    }
+
+    // While a request is on its way: judges and hands over the answer to
+    // the one before, frees the answers converted meanwhile, and makes the
+    // texts of the answers kept back. Those it cannot make (out of memory)
+    // are left to the converting thread.
     static void meanwhile(void *self) {
         auto &side = *static_cast<exchanging_side *>(self);
+        if (side.unjudged) side.judge_and_hand_over();
         free_converted(side.pipe);
         walk_state &walk = side.walk;
         walk.held_prepared +=
@@ -139,20 +158,56 @@ struct exchanging_side {
     }
 };
 
-// The exchanging thread: exchanges and judges, and hands every answer over
-// at once, unless the converting thread is behind (see keep_back).
+// The exchanging thread. Each request goes out as soon as the answer before
+// it has shown, by its last row, which roots go on from where (see
+// plan_bulk_request); that answer is judged and handed over while the
+// request is on its way, and kept back when the converting thread is
+// behind (see keep_back).
 void run_exchanges(walk_state &walk, exchange_chain &chain, walk_pipeline &pipe, int output_format) {
     exchanging_side side{walk, chain, pipe, {}};
     const overlap_work meanwhile{exchanging_side::meanwhile, &side};
     // Texts made here are printed in the walk's format.
     const int saved_format = apply_output_format(output_format);
     try {
-        for (;;) {
-            bool going = !pipe.stop.load() && exchange_once(walk, chain, &meanwhile);
-            const bool keep_newest = going && side.keep_back();
-            hand_over(walk, pipe, !going, keep_newest);
-            if (!going) break;
+        bool going = !pipe.stop.load() && send_request(walk, chain, &meanwhile);
+        while (going && !side.out_of_memory) {
+            kestrum_pdu *answer = walk.response;
+            walk.response = nullptr;
+            const size_t answer_count = chain.request_count;
+            if (pipe.stop.load()) {
+                snmp_free_pdu(answer);
+                break;
+            }
+            long next_count = plan_bulk_request(walk, answer, answer_count, chain.repetitions);
+            if (next_count == -1) {  // more than was asked for: judged before the next request
+                side.unjudged = answer;
+                side.unjudged_count = answer_count;
+                side.judge_and_hand_over();
+                next_count = next_bulk_request(walk, answer_count, chain.repetitions);
+            } else if (next_count <= 0) {
+                judge_bulk_answer(walk, answer, answer_count);
+            } else {
+                side.unjudged = answer;
+                side.unjudged_count = answer_count;
+            }
+            if (next_count <= 0 || side.out_of_memory) {
+                if (next_count == -2) chain.out_of_memory = true;
+                break;
+            }
+            walk.request = walk.next;
+            walk.next = nullptr;
+            chain.request_count = static_cast<size_t>(next_count);
+            going = send_request(walk, chain, &meanwhile);
+            // The exchange runs meanwhile also when the request never goes
+            // out; should it not, the answer is judged here all the same.
+            if (side.unjudged) side.judge_and_hand_over();
+            // The answer before is judged: the request sent is the current one now.
+            size_t *swap = walk.in_request;
+            walk.in_request = walk.in_next;
+            walk.in_next = swap;
         }
+        if (side.out_of_memory) throw std::bad_alloc();
+        hand_over(walk, pipe, true, false);
     } catch (const std::bad_alloc &) {
         chain.out_of_memory = true;
         std::lock_guard<std::mutex> hold(pipe.lock);

@@ -193,6 +193,64 @@ def test_long_bulkwalk_that_fails_midway_keeps_what_it_gathered(responder_sessio
         assert session.ErrorInd < 0 and session.ErrorStr
 
 
+def rewriting(view, rewrite):
+    """A handler that answers as view does, but passes the variables of each
+    GETBULK answer through rewrite(number, variables) first, number counting
+    the GETBULK requests from 1. Returns the handler and the GETBULK requests."""
+    bulks = []
+
+    def handler(request):
+        if request.pdu_type == GETBULK:
+            bulks.append(request)
+            number, reply = len(bulks), request.reply
+            request.reply = lambda variables, **kw: reply(rewrite(number, list(variables)), **kw)
+        return view(request)
+
+    return handler, bulks
+
+
+def two_roots():
+    return kestrum.VarList(kestrum.Varbind(f".{A}", ""), kestrum.Varbind(f".{B}", ""))
+
+
+def test_agent_that_goes_back_in_the_middle_of_a_long_bulk_answer(responder_session):
+    # Two roots, ten rows an answer. In the eighth answer, long after the
+    # walk has gone on in two threads, the fifth row of A goes back to its
+    # first object while the rows after it go on as before: A ends there,
+    # B goes on to its end, and nothing of A after that row is taken.
+    def go_back(number, variables):
+        if number == 8:
+            variables[8] = (parse_oid(f"{A}.1"), octets("back"))
+        return variables
+
+    handler, bulks = rewriting(MibView({**objects(A, 1000, "a"), **objects(B, 1000, "b")}), go_back)
+    session, _ = responder_session(handler)
+    varlist = two_roots()
+    values = session.bulkwalk(varlist, 10)
+    assert [v for v in values if v.startswith("a")] == [f"a{i}" for i in range(1, 75)]
+    assert [v for v in values if v.startswith("b")] == [f"b{i}" for i in range(1, 1001)]
+    assert "back" not in values and [vb.val for vb in varlist] == list(values)
+    # A request already on its way when that answer was judged may still ask
+    # for A; none after it does.
+    assert all(
+        len(r.oids) == 1 and r.oids[0][: len(parse_oid(B))] == parse_oid(B) for r in bulks[9:]
+    )
+
+
+@pytest.mark.parametrize("cut", [7, 1], ids=["in the middle of a row", "after one variable"])
+def test_agent_that_cuts_long_bulk_answers_short(responder_session, cut):
+    # Every other answer ends early: the roots the agent cut off go on from
+    # where they were.
+    handler, _ = rewriting(
+        MibView({**objects(A, 300, "a"), **objects(B, 300, "b")}),
+        lambda number, variables: variables[:cut] if number % 2 else variables,
+    )
+    session, _ = responder_session(handler)
+    values = session.bulkwalk(two_roots(), 10)
+    assert [v for v in values if v.startswith("a")] == [f"a{i}" for i in range(1, 301)]
+    assert [v for v in values if v.startswith("b")] == [f"b{i}" for i in range(1, 301)]
+
+
 def test_long_bulkwalks_in_threads_each_get_their_own_results(responder, open_session):
     running = responder(long_view())
     expected = open_session(DestHost=running.peer, Timeout=2_000_000).walk(three_roots())
