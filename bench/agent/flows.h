@@ -3,10 +3,12 @@
 // The kernel spreads datagrams over the workers' shared sockets by a hash of
 // the addresses and ports, so two managers can land on the same worker and
 // wait for each other: a few walks at once would then measure the agent.
-// Instead, the worker that answers a manager's first request opens a socket
-// on the same port connected to that manager (the kernel hands a connected
-// socket its peer's datagrams ahead of the shared ones) and starts a thread
-// that serves the manager through it until it has been quiet for a while.
+// Instead, the worker that answers a manager's second request from the same
+// port opens a socket on that port connected to the manager (the kernel
+// hands a connected socket its peer's datagrams ahead of the shared ones)
+// and starts a thread that serves the manager through it until it has been
+// quiet for a while. A manager that opens a socket per request never gets
+// one, and never waits while one is set up.
 #pragma once
 
 #include <sys/socket.h>

@@ -11,12 +11,13 @@
 // and AES-128 for one user. With --port 0 the system picks the port. When
 // every socket is bound, the port is printed on stdout on a line of its own.
 // Each of --threads workers has its own socket on the same port
-// (SO_REUSEPORT), so the kernel spreads managers over them. A manager then
-// gets a worker and a socket of its own (up to --own-workers of them at a
-// time, 64 by default; see flows.h), so that managers at once never wait for
-// each other; it goes after a quiet second. The agent stops
-// on SIGINT or SIGTERM, after --lifetime seconds (an hour by default), and
-// with --with-parent 1 also when the process that started it goes away.
+// (SO_REUSEPORT), so the kernel spreads managers over them. A manager that
+// asks again from the same port then gets a worker and a socket of its own
+// (up to --own-workers of them at a time, 64 by default; see flows.h), so
+// that managers at once never wait for each other; it goes after a quiet
+// second. The agent stops on SIGINT or SIGTERM, after --lifetime seconds (an
+// hour by default), and with --with-parent 1 also when the process that
+// started it goes away.
 // A worker that has just answered polls its socket for the next request
 // for up to --poll-us microseconds (2000 by default) before it sleeps, so
 // that a busy worker answers in a few microseconds instead of first waiting
@@ -215,7 +216,7 @@ constexpr unsigned QUIET_TICKS_OF_OWN_WORKER = 5;
 void serve_own_peer(int fd, sockaddr_storage peer, socklen_t peer_length, Service &service);
 
 // Starts a worker of its own for the manager at peer, when it has none yet
-// and there is room. Called before its first answer goes out, so that the
+// and there is room. Called before the answer goes out, so that the
 // requests that follow reach the new socket.
 void give_own_worker(const sockaddr_storage &peer, socklen_t peer_length, Service &service) {
     const auto *address = reinterpret_cast<const sockaddr *>(&peer);
@@ -238,7 +239,8 @@ void serve(int fd, Service &service, bool own_peer) {
     UsmResponder usm(service.data, service.usm_config, service.salt_seed.fetch_add(uint64_t{1} << 48));
     MessageBuffer buffer;
     std::vector<uint8_t> request(65536);
-    sockaddr_storage peer{};
+    sockaddr_storage peer{}, previous{};
+    socklen_t previous_length = 0;
     bool idle = true;  // no polling until the first request, nor after a quiet tick
     unsigned quiet_ticks = 0;
     while (!stopping.load(std::memory_order_relaxed)) {
@@ -265,7 +267,15 @@ void serve(int fd, Service &service, bool own_peer) {
                 answer = usm.answer(message, buffer);
         }
         if (answer.empty()) continue;
-        if (!own_peer) give_own_worker(peer, peer_length, service);
+        // A manager that asks again from the same port gets a worker of its
+        // own; one that opens a socket per request never does, so that it
+        // is not kept waiting while one is set up for nothing.
+        if (!own_peer) {
+            if (peer_length == previous_length && std::memcmp(&peer, &previous, peer_length) == 0)
+                give_own_worker(peer, peer_length, service);
+            previous = peer;
+            previous_length = peer_length;
+        }
         // Always to the sender: a datagram of another manager may have
         // reached a new socket before it was connected.
         sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr *>(&peer), peer_length);
