@@ -209,6 +209,27 @@ struct Service {
     std::atomic<uint64_t> &salt_seed;
 };
 
+// The managers a shared worker answered last. Several managers can share a
+// worker and take turns, so more than the last one is kept.
+class RecentPeers {
+public:
+    // Whether the peer is among them; when not, it takes the oldest one's place.
+    bool seen_before(const sockaddr_storage &peer, socklen_t length) {
+        for (size_t i = 0; i < KEPT; ++i)
+            if (lengths_[i] == length && std::memcmp(&peers_[i], &peer, length) == 0) return true;
+        peers_[next_] = peer;
+        lengths_[next_] = length;
+        next_ = (next_ + 1) % KEPT;
+        return false;
+    }
+
+private:
+    static constexpr size_t KEPT = 16;
+    sockaddr_storage peers_[KEPT]{};
+    socklen_t lengths_[KEPT]{};
+    size_t next_ = 0;
+};
+
 // A worker of its own stops after this many quiet wake-up ticks in a row
 // (one second), so that a manager that has gone leaves no thread behind.
 constexpr unsigned QUIET_TICKS_OF_OWN_WORKER = 5;
@@ -239,8 +260,8 @@ void serve(int fd, Service &service, bool own_peer) {
     UsmResponder usm(service.data, service.usm_config, service.salt_seed.fetch_add(uint64_t{1} << 48));
     MessageBuffer buffer;
     std::vector<uint8_t> request(65536);
-    sockaddr_storage peer{}, previous{};
-    socklen_t previous_length = 0;
+    sockaddr_storage peer{};
+    RecentPeers recent;
     bool idle = true;  // no polling until the first request, nor after a quiet tick
     unsigned quiet_ticks = 0;
     while (!stopping.load(std::memory_order_relaxed)) {
@@ -270,12 +291,7 @@ void serve(int fd, Service &service, bool own_peer) {
         // A manager that asks again from the same port gets a worker of its
         // own; one that opens a socket per request never does, so that it
         // is not kept waiting while one is set up for nothing.
-        if (!own_peer) {
-            if (peer_length == previous_length && std::memcmp(&peer, &previous, peer_length) == 0)
-                give_own_worker(peer, peer_length, service);
-            previous = peer;
-            previous_length = peer_length;
-        }
+        if (!own_peer && recent.seen_before(peer, peer_length)) give_own_worker(peer, peer_length, service);
         // Always to the sender: a datagram of another manager may have
         // reached a new socket before it was connected.
         sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr *>(&peer), peer_length);
