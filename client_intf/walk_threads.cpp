@@ -179,16 +179,14 @@ void run_exchanges(walk_state &walk, exchange_chain &chain, walk_pipeline &pipe,
                 break;
             }
             long next_count = plan_bulk_request(walk, answer, answer_count, chain.repetitions);
+            side.unjudged = answer;
+            side.unjudged_count = answer_count;
             if (next_count == -1) {  // more than was asked for: judged before the next request
-                side.unjudged = answer;
-                side.unjudged_count = answer_count;
                 side.judge_and_hand_over();
                 next_count = next_bulk_request(walk, answer_count, chain.repetitions);
-            } else if (next_count <= 0) {
+            } else if (next_count <= 0) {  // the last answer: handed over with the rest below
+                side.unjudged = nullptr;
                 judge_bulk_answer(walk, answer, answer_count);
-            } else {
-                side.unjudged = answer;
-                side.unjudged_count = answer_count;
             }
             if (next_count <= 0 || side.out_of_memory) {
                 if (next_count == -2) chain.out_of_memory = true;
