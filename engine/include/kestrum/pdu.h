@@ -54,6 +54,13 @@ typedef struct kestrum_pdu {
     long error_status;  /* GETBULK: non-repeaters */
     long error_index;   /* GETBULK: max-repetitions */
     kestrum_variable *variables;
+    /* An answer taken with its earlier variables left encoded (see
+     * kestrum_sess_synch_response_partial): the encoding of the
+     * undecoded_count variable bindings that come before those in
+     * variables. Null and 0 otherwise. */
+    uint8_t *undecoded;
+    size_t undecoded_length;
+    size_t undecoded_count;
 } kestrum_pdu;
 
 /* A new PDU of the given command, with no variables. */
@@ -69,6 +76,11 @@ kestrum_variable *snmp_add_null_var(kestrum_pdu *pdu, const kestrum_oid *name, s
  * variable record that a caller allocated zero-filled with kestrum_malloc and
  * whose name and value are kestrum_malloc'ed buffers. */
 void snmp_free_pdu(kestrum_pdu *pdu);
+
+/* Decodes the variables an answer was taken without (see undecoded) and puts
+ * them in front of the others. Returns 0 (also when there were none), or
+ * KESTRUM_ERR_DECODE / KESTRUM_ERR_NO_MEMORY with the PDU as it was. */
+int kestrum_pdu_decode_variables(kestrum_pdu *pdu);
 
 /* A new request of the given command repeating the response's variables
  * without the one its error index names (1-based); null when the index names

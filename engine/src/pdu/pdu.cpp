@@ -46,6 +46,7 @@ void snmp_free_pdu(kestrum_pdu *pdu) {
         free_variable(v);
         v = next;
     }
+    kestrum_free(pdu->undecoded);
     kestrum_free(pdu);
 }
 
