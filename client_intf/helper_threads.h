@@ -1,7 +1,8 @@
 // Threads that run one job at a time for a request and wait, parked,
 // between jobs.
 //
-// A long bulk walk hands its exchanges to a second thread (walk_threads.cpp).
+// A long bulk walk hands its exchanges and its judging to two more threads
+// (walk_threads.cpp).
 // Starting a thread for every walk and joining it at the end costs about a
 // hundred microseconds on a virtual machine, as much as five exchanges with
 // a nearby agent; a parked thread is handed the next walk's job instead. No

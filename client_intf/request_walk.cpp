@@ -28,19 +28,25 @@ bool is_exception(uint8_t type) {
            type == KESTRUM_ASN_END_OF_MIB_VIEW;
 }
 
-// An answer continues its root's walk when it lies inside the root's subtree,
-// after the last name accepted for the root, and is not an exception value.
-bool continues_root(const walk_root &root, const kestrum_variable *variable) {
+// An answer continues its root's walk from after when it lies inside the
+// root's subtree, after that name, and is not an exception value.
+bool continues_from(const walk_root &root, const kestrum_oid *after, size_t after_length,
+                    const kestrum_variable *variable) {
     const size_t length = variable->name_length;
     const kestrum_oid *name = variable->name;
     if (length < root.root_length || length > OID_CAPACITY || is_exception(variable->type)) return false;
     for (size_t i = root.root_length; i-- > 0;)  // the last of the root differs first, if any
         if (name[i] != root.root[i]) return false;
     // Both lie in the subtree: only what follows the root needs comparing.
-    const size_t common = length < root.last_length ? length : root.last_length;
+    const size_t common = length < after_length ? length : after_length;
     for (size_t i = root.root_length; i < common; ++i)
-        if (name[i] != root.last_name[i]) return name[i] > root.last_name[i];
-    return length > root.last_length;
+        if (name[i] != after[i]) return name[i] > after[i];
+    return length > after_length;
+}
+
+// Whether the answer continues the root past the last name accepted for it.
+bool continues_root(const walk_root &root, const kestrum_variable *variable) {
+    return continues_from(root, root.last_name, root.last_length, variable);
 }
 
 // Makes the Varbind of an accepted answer and stores it and its value;
@@ -98,24 +104,24 @@ size_t read_answer(walk_state &walk, const kestrum_pdu *answer, const answer_map
 // position j modulo the request's count. A root finishes at its first answer
 // that does not continue it, and is done from then on; the others go on from
 // their last accepted name, also those the agent cut off before their turn.
-void judge_bulk_rows(walk_state &walk, const kestrum_pdu *answer, size_t request_count) {
+void judge_bulk_rows(walk_state &walk, const kestrum_pdu *answer, const size_t *roots, size_t request_count) {
     if (request_count == 0) return;
-    for (size_t i = 0; i < request_count; ++i) walk.finished[i] = walk.roots[walk.in_request[i]].done;
+    for (size_t i = 0; i < request_count; ++i) walk.finished[i] = walk.roots[roots[i]].done;
     size_t position = 0;  // of variable j: j modulo request_count
     // An agent that sends more than it was asked for is read no further than
     // the batch has room.
     for (const kestrum_variable *variable = answer->variables; variable && walk.batch_count < walk.batch_room;
          variable = variable->next, position = position + 1 == request_count ? 0 : position + 1) {
         if (walk.finished[position]) continue;
-        size_t root_index = walk.in_request[position];
+        size_t root_index = roots[position];
         if (!continues_root(walk.roots[root_index], variable)) {
             walk.finished[position] = true;
-            walk.roots[root_index].done = true;
+            walk.roots[root_index].mark_done();
             continue;
         }
         accept(walk, variable, root_index);
     }
-    for (size_t i = 0; i < request_count; ++i) walk.roots[walk.in_request[i]].settle();
+    for (size_t i = 0; i < request_count; ++i) walk.roots[roots[i]].settle();
 }
 
 // The batch holds an answer while variables of it wait there.
@@ -155,7 +161,7 @@ size_t prepare_answers(accepted_variable *variables, held_answer *held, size_t f
                        const request_options &options, value_buffer &scratch) {
     for (size_t a = first; a < first + count; ++a) {
         held_answer &answer = held[a];
-        if (answer.texts) continue;  // made by the exchanging thread
+        if (answer.texts) continue;  // made by the judging thread
         auto *texts = new (std::nothrow) text_arena;
         bool made = texts && texts->reserve(48 * answer.count);
         for (size_t i = answer.first; made && i < answer.first + answer.count; ++i) {
@@ -184,13 +190,15 @@ void prepare_pending(walk_state &walk, const request_options &options) {
 
 namespace {
 
-// Sends walk.request, which the exchange takes, and waits for the answer.
-bool send_and_wait(walk_state &walk, exchange_chain &chain, const overlap_work *meanwhile, answer_map &map) {
+// Sends walk.request, which the exchange takes, and waits for the answer, of
+// which the last decode_last variables are decoded.
+bool send_and_wait(walk_state &walk, exchange_chain &chain, const overlap_work *meanwhile, answer_map &map,
+                   size_t decode_last = SIZE_MAX) {
     for (size_t i = 0; i < chain.request_count; ++i) chain.positions[i] = i;
     // A resend after noSuchName is an SNMPv1 matter: bulk walks have none.
-    int status = __send_sync_pdu(chain.handle, walk.request, &walk.response,
-                                 chain.repetitions ? 0 : chain.options->retry_nosuch, chain.error_text,
-                                 &chain.error_number, &chain.error_index, &map, false, meanwhile);
+    int status = __send_sync_pdu(
+        chain.handle, walk.request, &walk.response, chain.repetitions ? 0 : chain.options->retry_nosuch,
+        chain.error_text, &chain.error_number, &chain.error_index, &map, false, meanwhile, decode_last);
     walk.request = nullptr;  // the exchange took it
     return walk.response && walk.response->variables && status == 0 && walk.response->error_status == 0;
 }
@@ -199,35 +207,47 @@ bool send_and_wait(walk_state &walk, exchange_chain &chain, const overlap_work *
 
 bool send_request(walk_state &walk, exchange_chain &chain, const overlap_work *meanwhile) {
     answer_map map{chain.positions, chain.request_count};
-    return send_and_wait(walk, chain, meanwhile, map);
+    return send_and_wait(walk, chain, meanwhile, map, chain.request_count);
 }
 
-void judge_bulk_answer(walk_state &walk, kestrum_pdu *answer, size_t request_count) {
+void judge_bulk_answer(walk_state &walk, kestrum_pdu *answer, const size_t *roots, size_t request_count) {
     const size_t first = walk.batch_count;
-    judge_bulk_rows(walk, answer, request_count);
+    judge_bulk_rows(walk, answer, roots, request_count);
     hold_answer(walk, answer, first);
 }
 
-long next_bulk_request(walk_state &walk, size_t request_count, long repetitions) {
+long next_bulk_request(walk_state &walk, const size_t *roots, size_t request_count, long repetitions) {
     walk.next = new_walk_request(repetitions);
     if (!walk.next) return -2;
     size_t next_count = 0;
     for (size_t position = 0; position < request_count; ++position) {
         if (walk.finished[position]) continue;
-        const walk_root &root = walk.roots[walk.in_request[position]];
+        const walk_root &root = walk.roots[roots[position]];
         if (!snmp_add_null_var(walk.next, root.last, root.last_length)) return -2;
-        walk.in_next[next_count++] = walk.in_request[position];
+        walk.in_next[next_count++] = roots[position];
     }
     return static_cast<long>(next_count);
+}
+
+void note_asked(walk_state &walk, const kestrum_pdu *request, const size_t *roots) {
+    size_t position = 0;
+    for (const kestrum_variable *variable = request->variables; variable; variable = variable->next) {
+        walk_root &root = walk.roots[roots[position++]];
+        memcpy(root.asked, variable->name, variable->name_length * sizeof(kestrum_oid));
+        root.asked_length = variable->name_length;
+    }
 }
 
 long plan_bulk_request(walk_state &walk, const kestrum_pdu *answer, size_t request_count, long repetitions) {
     if (request_count == 0) return 0;
     for (size_t i = 0; i < request_count; ++i) walk.last_seen[i] = nullptr;
     // No more than was asked for: then judging reads every variable (the
-    // batch has room for it), and the last row it sees is this one.
+    // batch has room for it), and the last row it sees is this one. The
+    // variables decoded are the last ones; those before them are counted.
     const size_t asked = request_count * static_cast<size_t>(repetitions);
-    size_t seen = 0, position = 0;
+    size_t seen = answer->undecoded_count;
+    if (seen > asked) return -1;
+    size_t position = seen % request_count;
     for (const kestrum_variable *variable = answer->variables; variable; variable = variable->next) {
         if (++seen > asked) return -1;
         walk.last_seen[position] = variable;
@@ -239,15 +259,16 @@ long plan_bulk_request(walk_state &walk, const kestrum_pdu *answer, size_t reque
     for (size_t position = 0; position < request_count; ++position) {
         const size_t root_index = walk.in_request[position];
         const walk_root &root = walk.roots[root_index];
-        if (root.done) continue;
+        if (root.is_done()) continue;
         const kestrum_variable *last = walk.last_seen[position];
-        if (last && !continues_root(root, last)) continue;
-        // A root the agent cut off before its turn goes on from where it was.
-        const kestrum_oid *name = last ? last->name : root.last_name;
-        const size_t length = last ? last->name_length : root.last_length;
+        if (last && !continues_from(root, root.asked, root.asked_length, last)) continue;
+        // A root the agent cut off before its turn is asked from where it was again.
+        const kestrum_oid *name = last ? last->name : root.asked;
+        const size_t length = last ? last->name_length : root.asked_length;
         if (!snmp_add_null_var(walk.next, name, length)) return -2;
         walk.in_next[next_count++] = root_index;
     }
+    note_asked(walk, walk.next, walk.in_next);
     return static_cast<long>(next_count);
 }
 
@@ -258,8 +279,8 @@ bool exchange_once(walk_state &walk, exchange_chain &chain, const overlap_work *
     walk.response = nullptr;
     long next_count;
     if (chain.repetitions) {
-        judge_bulk_answer(walk, answer, chain.request_count);
-        next_count = next_bulk_request(walk, chain.request_count, chain.repetitions);
+        judge_bulk_answer(walk, answer, walk.in_request, chain.request_count);
+        next_count = next_bulk_request(walk, walk.in_request, chain.request_count, chain.repetitions);
     } else {
         const size_t first = walk.batch_count;
         walk.next = new_walk_request(0);
@@ -359,6 +380,7 @@ PyObject *kestrum_walk(PyObject *, PyObject *args) {
         root.last_length = variable->name_length;
         root.last_name = root.last;
         root.done = false;
+        root.asked_length = 0;
         walk.in_request[k] = k;
     }
 
@@ -373,11 +395,9 @@ PyObject *kestrum_walk(PyObject *, PyObject *args) {
     if (!walk.varbind_cls)
         return python_error(verbose, "error: walk response processing: unknown python error");
 
-    // Room for a batch, plus the most one answer can add to it; a bulk walk
-    // has room for two answers, since its exchanging thread may keep one
-    // back while the next comes (walk_threads.cpp).
+    // Room for a batch, plus the most one answer can add to it.
     const size_t per_answer = (repetitions ? static_cast<size_t>(repetitions) : 1) * slots;
-    walk.batch_room = GETNEXT_BATCH + (repetitions ? 2 : 1) * per_answer;
+    walk.batch_room = GETNEXT_BATCH + per_answer;
     walk.batch =
         static_cast<accepted_variable *>(kestrum_malloc(walk.batch_room * sizeof(accepted_variable)));
     walk.held = static_cast<held_answer *>(kestrum_malloc(walk.batch_room * sizeof(held_answer)));
@@ -387,7 +407,7 @@ PyObject *kestrum_walk(PyObject *, PyObject *args) {
     // the interpreter lock is released for the whole chain and taken back
     // only to turn accepted answers into Varbinds, during the next exchange
     // (see GETNEXT_BATCH), and for what is left at the end. A long bulk walk
-    // goes on in two threads (see walk_in_two_threads).
+    // goes on in three threads (see walk_in_threads).
     exchange_chain chain{handle, &options, repetitions, positions.data, walk.count, {}};
     bool python_failed = false;
     // The answers' names and values are printed as they are judged, in the
@@ -406,7 +426,7 @@ PyObject *kestrum_walk(PyObject *, PyObject *args) {
         if (repetitions && !tried_two_threads &&
             walk.values.count + walk.batch_count >= PIPELINE_AFTER_OBJECTS) {
             tried_two_threads = true;
-            if (walk_in_two_threads(walk, chain, &thread, &python_failed)) break;
+            if (walk_in_threads(walk, chain, &thread, &python_failed)) break;
         }
     }
     prepare_pending(walk, options);  // what the last exchange brought

@@ -1,7 +1,9 @@
 // What a WALK holds while it runs, shared by its two parts: request_walk.cpp
 // runs the walk and judges its answers, walk_threads.cpp runs the rest of a
-// long bulk walk in two threads.
+// long bulk walk in three threads.
 #pragma once
+
+#include <atomic>
 
 #include "client_intf.h"
 
@@ -81,13 +83,23 @@ struct walk_root {
     size_t last_length;
     kestrum_oid last[OID_CAPACITY];
     // Finished: no later answer continues it, even one to a request that
-    // was sent before it finished (see plan_bulk_request).
+    // was sent before it finished (see plan_bulk_request). Set by the
+    // thread that judges the answers, read by the one that plans the
+    // requests: hence atomic.
     bool done;
+    // Where the latest request sent asks it to go on from: the planning
+    // thread's own record (see plan_bulk_request).
+    size_t asked_length;
+    kestrum_oid asked[OID_CAPACITY];
 
     void settle() {
         if (last_name != last) memcpy(last, last_name, last_length * sizeof(kestrum_oid));
         last_name = last;
     }
+    bool is_done() const {
+        return std::atomic_ref<bool>(const_cast<bool &>(done)).load(std::memory_order_relaxed);
+    }
+    void mark_done() { std::atomic_ref<bool>(done).store(true, std::memory_order_relaxed); }
 };
 
 // What one walk holds; released on every way out.
@@ -161,29 +173,37 @@ struct exchange_chain {
 // exchange failed, the agent reported an error, or memory ran out.
 bool exchange_once(walk_state &walk, exchange_chain &chain, const overlap_work *meanwhile);
 
-// The same in steps, for a bulk walk that sends each request before it
-// judges the answer to the one before (walk_threads.cpp):
+// The same in steps, for a bulk walk that sends each request as soon as the
+// answer before it has shown where to go on, and judges that answer in
+// another thread (walk_threads.cpp):
 //
 // Sends walk.request (which it takes) and puts the answer into
-// walk.response. False as exchange_once, but for the judging.
+// walk.response, of which only the last row (the last request_count
+// variables) is decoded; the rest waits for kestrum_pdu_decode_variables.
+// False as exchange_once, but for the judging.
 bool send_request(walk_state &walk, exchange_chain &chain, const overlap_work *meanwhile);
+// Records in the roots' asked names where request (at roots, in request
+// order) asks them to go on from.
+void note_asked(walk_state &walk, const kestrum_pdu *request, const size_t *roots);
 // Builds walk.next for the roots of the request that brought answer (at
 // walk.in_request, request_count of them), from the answer's last row
 // alone: a root goes on from its last variable there when that one
-// continues it. For an agent that answers in order this is what judging
-// every row gives; a root that an agent ends in the middle of an answer
-// is marked done when the answer is judged, and its place in the request
-// already sent is then passed over. Returns the roots the next request
-// carries (at walk.in_next); -1 when the answer holds more than was asked
-// for and must be judged first; -2 when memory ran out.
+// continues it past where it was asked from. For an agent that answers in
+// order this is what judging every row gives; a root that an agent ends in
+// the middle of an answer is marked done when the answer is judged, and its
+// places in the requests already sent are then passed over. Returns the
+// roots the next request carries (at walk.in_next, their asked names set);
+// -1 when the answer holds more than was asked for and must be judged
+// first; -2 when memory ran out.
 long plan_bulk_request(walk_state &walk, const kestrum_pdu *answer, size_t request_count, long repetitions);
-// Judges a GETBULK answer to the request at walk.in_request into the batch,
-// which holds the answer while it has variables there (else it is freed).
-void judge_bulk_answer(walk_state &walk, kestrum_pdu *answer, size_t request_count);
-// Builds walk.next from the roots of the request at walk.in_request as the
-// judging of its answer left them; returns how many it carries (at
-// walk.in_next), -2 when memory ran out.
-long next_bulk_request(walk_state &walk, size_t request_count, long repetitions);
+// Judges a GETBULK answer, fully decoded, to a request of request_count
+// roots (request position -> root at roots) into the batch, which holds the
+// answer while it has variables there (else it is freed).
+void judge_bulk_answer(walk_state &walk, kestrum_pdu *answer, const size_t *roots, size_t request_count);
+// Builds walk.next from the roots of that request as the judging of its
+// answer left them; returns how many it carries (at walk.in_next), -2 when
+// memory ran out.
+long next_bulk_request(walk_state &walk, const size_t *roots, size_t request_count, long repetitions);
 
 // Makes the texts of the variables of count held answers from first on
 // (those that have none yet), in the session's name format and value style,
@@ -201,21 +221,20 @@ void prepare_pending(walk_state &walk, const request_options &options);
 // the interpreter lock held.
 void convert_variables(walk_state &walk, const accepted_variable *variables, size_t count);
 
-// A bulk walk keeps its thread busy: turning an answer's variables into
-// Python objects takes longer than the agent takes to send the next answer.
-// Once a walk has shown itself long, a second thread takes over the
-// exchanges and the judging of the answers, which touch no Python object,
-// while the walk's own thread makes the texts and the objects: the two run
-// at once, and the walk takes about as long as the longer of the two
-// instead of their sum. (Handing work to another thread costs tens of
-// microseconds: short walks stay in one.)
+// A bulk walk keeps its thread busy: decoding, judging and printing an
+// answer and turning its variables into Python objects takes longer than
+// the agent takes to send the next answer. Once a walk has shown itself
+// long, two helper threads take over the exchanges and the judging and
+// printing of the answers, which touch no Python object, while the walk's
+// own thread makes the objects: the three run at once, and the walk takes
+// about as long as the longest of them instead of their sum. (Handing work
+// to another thread costs tens of microseconds: short walks stay in one.)
 constexpr size_t PIPELINE_AFTER_OBJECTS = 100;
 
-// The rest of a bulk walk in two threads: this one makes texts and objects,
-// a helper thread (helper_threads.h) exchanges. Called, and returns, with the interpreter lock
-// released. False when no thread could be started: the walk goes on in
-// this one.
-bool walk_in_two_threads(walk_state &walk, exchange_chain &chain, PyThreadState **thread,
-                         bool *python_failed);
+// The rest of a bulk walk in three threads: this one makes the objects,
+// helper threads (helper_threads.h) exchange, and judge and print. Called,
+// and returns, with the interpreter lock released. False when the helper
+// threads could not be had: the walk goes on in this one.
+bool walk_in_threads(walk_state &walk, exchange_chain &chain, PyThreadState **thread, bool *python_failed);
 
 }  // namespace walk

@@ -1,16 +1,25 @@
-// The rest of a long bulk walk in two threads (see walk.h): a helper thread
-// exchanges and judges the answers and hands each over at once; the walk's
-// own thread makes their texts, without the interpreter lock, and their
-// Python objects, with it. Finished answers go back to the exchanging
-// thread to be freed while it waits for the agent. When the walk's own
-// thread falls behind, the exchanging thread keeps each new answer back for
-// one exchange and makes its texts itself while it waits for the next.
+// The rest of a long bulk walk in three threads (see walk.h), each doing one
+// part of every answer while the others do theirs for the answers before
+// and after it:
+//
+//   exchanging  sends a request, decodes of the answer only its last row,
+//               which says where each root goes on from, sends the next
+//               request at once and queues the answer for
+//   judging     which decodes the rest, judges every row, makes the texts
+//               of the variables accepted and hands them over to
+//   converting  the walk's own thread, which makes the Python objects with
+//               the interpreter lock held.
+//
+// Answers whose variables are objects now go back to the judging thread to
+// be freed, so that their records return to its own spares for the next
+// answers it decodes.
 #include <sched.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -23,35 +32,216 @@ namespace walk {
 
 namespace {
 
-// The answers the exchanging thread may run ahead of the converting one.
+// The answers a thread may run ahead of the next one.
 constexpr size_t PIPELINE_AHEAD = 16;
-// How long the converting thread polls for the next answers before it
-// sleeps (a sleeping thread is woken late on a virtual machine).
+// How long a thread polls for the next answers before it sleeps (a
+// sleeping thread is woken late on a virtual machine).
 constexpr std::chrono::microseconds PIPELINE_POLL{50};
+
+// An answer on its way from the exchanging thread to the judging one, with
+// the roots of the request that brought it (request position -> root).
+struct queued_answer {
+    kestrum_pdu *answer;
+    size_t *roots;  // room for every root of the walk, in the queue's own store
+    size_t count;
+    bool plan_after;  // the judging thread builds the next request from it
+};
 
 struct walk_pipeline {
     std::mutex lock;
-    std::condition_variable changed;
-    // Handed over by the exchanging thread, under the lock.
+    // Something failed or the converting thread wants no more: every
+    // thread stops its work and lets its answers go. Set under the lock.
+    std::atomic<bool> stop{false};
+
+    // Exchanging -> judging: a ring of PIPELINE_AHEAD answers, under the lock.
+    std::vector<queued_answer> queue;
+    std::vector<size_t> queue_roots;
+    size_t queue_first = 0;
+    size_t queue_count = 0;
+    bool queue_closed = false;  // the exchanging thread has finished
+    // Counts what was queued, and the closing, so that the judging thread
+    // can poll for it without taking the lock.
+    std::atomic<size_t> queued{0};
+    std::condition_variable judge_wakes;      // something queued, or the queue closed
+    std::condition_variable exchanger_wakes;  // room in the queue, a request planned, or stop
+    // The request the judging thread built after judging an answer with
+    // more than was asked for (plan_after): how many roots it carries.
+    bool planned = false;
+    long planned_count = 0;
+
+    // Judging -> converting, under the lock.
     std::vector<accepted_variable> ready;
     std::vector<held_answer> ready_answers;  // the answers that hold them
-    bool done = false;                       // the exchanging thread has finished
+    bool done = false;                       // the judging thread has finished
     // Given back by the converting thread: answers whose variables are
-    // Python objects now, freed by the exchanging thread while it waits
-    // for the agent (so that their records return to its own spares).
+    // Python objects now.
     std::vector<held_answer> converted;
     // Counts hand-overs, so that the converting thread can poll for one
     // without taking the lock.
     std::atomic<size_t> handed{0};
-    // How many answers wait in ready_answers: read without the lock by the
-    // exchanging thread, to see whether the converting one is behind.
-    std::atomic<size_t> waiting{0};
-    std::atomic<bool> stop{false};  // the converting thread wants no more
+    std::condition_variable converter_wakes;  // a hand-over
+    std::condition_variable judge_room;       // the converting thread took what waited, or stop
+
+    void request_stop() {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            stop.store(true);
+        }
+        judge_wakes.notify_all();
+        exchanger_wakes.notify_all();
+        judge_room.notify_all();
+    }
 };
 
 void free_answers(std::vector<held_answer> &answers) {
     for (const held_answer &held : answers) release(held);
     answers.clear();
+}
+
+// Polls counter until it differs from seen, then, for a while longer,
+// sleeps on wakes until it does.
+void wait_for_count(walk_pipeline &pipe, const std::atomic<size_t> &counter, size_t seen,
+                    std::condition_variable &wakes) {
+    const auto until = std::chrono::steady_clock::now() + PIPELINE_POLL;
+    do {
+        if (counter.load(std::memory_order_acquire) != seen) return;
+        sched_yield();
+    } while (std::chrono::steady_clock::now() < until);
+    std::unique_lock<std::mutex> hold(pipe.lock);
+    wakes.wait(hold, [&] { return counter.load(std::memory_order_relaxed) != seen; });
+}
+
+// ---- the exchanging thread ----
+
+// Puts an answer into the queue, waiting while the queue is full; lets it
+// go instead when the walk stops.
+void queue_answer(walk_pipeline &pipe, kestrum_pdu *answer, const size_t *roots, size_t count,
+                  bool plan_after) {
+    {
+        std::unique_lock<std::mutex> hold(pipe.lock);
+        pipe.exchanger_wakes.wait(hold,
+                                  [&] { return pipe.queue_count < PIPELINE_AHEAD || pipe.stop.load(); });
+        if (!pipe.stop.load()) {
+            queued_answer &slot = pipe.queue[(pipe.queue_first + pipe.queue_count) % PIPELINE_AHEAD];
+            slot.answer = answer;
+            memcpy(slot.roots, roots, count * sizeof *roots);
+            slot.count = count;
+            slot.plan_after = plan_after;
+            if (plan_after) pipe.planned = false;
+            ++pipe.queue_count;
+            answer = nullptr;
+            pipe.queued.fetch_add(1, std::memory_order_release);
+        }
+    }
+    snmp_free_pdu(answer);  // null unless the walk stopped
+    pipe.judge_wakes.notify_one();
+}
+
+// What the exchanging thread works with.
+struct exchanging_side {
+    walk_state &walk;
+    exchange_chain &chain;
+    walk_pipeline &pipe;
+    // The answer to queue once the next request is on its way, and how many
+    // roots the request that brought it carried (at walk.in_request).
+    kestrum_pdu *pending = nullptr;
+    size_t pending_count = 0;
+
+    void queue_pending(bool plan_after) {
+        if (!pending) return;
+        queue_answer(pipe, pending, walk.in_request, pending_count, plan_after);
+        pending = nullptr;
+    }
+
+    static void meanwhile(void *self) { static_cast<exchanging_side *>(self)->queue_pending(false); }
+
+    // Waits for the judging thread to build the next request (plan_after);
+    // returns how many roots it carries, 0 when the walk stopped.
+    long wait_for_plan() {
+        std::unique_lock<std::mutex> hold(pipe.lock);
+        pipe.exchanger_wakes.wait(hold, [&] { return pipe.planned || pipe.stop.load(); });
+        return pipe.planned ? pipe.planned_count : 0;
+    }
+};
+
+// Each request goes out as soon as the answer before it has shown, by its
+// last row, which roots go on from where (see plan_bulk_request); that
+// answer is queued for judging while the request is on its way.
+void run_exchanges(walk_state &walk, exchange_chain &chain, walk_pipeline &pipe) {
+    exchanging_side side{walk, chain, pipe};
+    const overlap_work meanwhile{exchanging_side::meanwhile, &side};
+    note_asked(walk, walk.request, walk.in_request);
+    bool going = !pipe.stop.load() && send_request(walk, chain, &meanwhile);
+    while (going) {
+        kestrum_pdu *answer = walk.response;
+        walk.response = nullptr;
+        const size_t answer_count = chain.request_count;
+        if (pipe.stop.load()) {
+            snmp_free_pdu(answer);
+            break;
+        }
+        long next_count = plan_bulk_request(walk, answer, answer_count, chain.repetitions);
+        side.pending = answer;
+        side.pending_count = answer_count;
+        if (next_count == -1) {  // more than was asked for: judged before the next request
+            side.queue_pending(true);
+            next_count = side.wait_for_plan();
+            if (next_count > 0) note_asked(walk, walk.next, walk.in_next);
+        } else if (next_count <= 0) {  // the last answer
+            side.queue_pending(false);
+        }
+        if (next_count <= 0) {
+            if (next_count == -2) chain.out_of_memory = true;
+            break;
+        }
+        walk.request = walk.next;
+        walk.next = nullptr;
+        chain.request_count = static_cast<size_t>(next_count);
+        going = send_request(walk, chain, &meanwhile);
+        side.queue_pending(false);  // queued meanwhile, unless the exchange never got that far
+        // The answer before is queued: the request sent is the current one now.
+        std::swap(walk.in_request, walk.in_next);
+    }
+    {
+        std::lock_guard<std::mutex> hold(pipe.lock);
+        pipe.queue_closed = true;
+        pipe.queued.fetch_add(1, std::memory_order_release);
+    }
+    pipe.judge_wakes.notify_one();
+}
+
+// ---- the judging thread ----
+
+// Moves the held answers and their variables to the converting thread; the
+// last hand-over also says that no more come. Then waits while the
+// converting thread is too far behind.
+void hand_over(walk_state &walk, walk_pipeline &pipe, bool last) {
+    if (walk.held_count == 0 && !last) return;
+    {
+        std::lock_guard<std::mutex> hold(pipe.lock);
+        // Either both lists take their part or, when memory runs out, neither
+        // (the batch stays as it was).
+        const size_t rebase = pipe.ready.size(), answers_at = pipe.ready_answers.size();
+        pipe.ready.insert(pipe.ready.end(), walk.batch, walk.batch + walk.batch_count);
+        try {
+            pipe.ready_answers.insert(pipe.ready_answers.end(), walk.held, walk.held + walk.held_count);
+        } catch (const std::bad_alloc &) {
+            pipe.ready.resize(rebase);
+            throw;
+        }
+        // The answers say where their variables are: now in the ready list.
+        for (size_t i = answers_at; i < pipe.ready_answers.size(); ++i) pipe.ready_answers[i].first += rebase;
+        walk.batch_count = 0;
+        walk.held_count = 0;
+        walk.held_prepared = 0;
+        if (last) pipe.done = true;
+        pipe.handed.fetch_add(1, std::memory_order_release);
+    }
+    pipe.converter_wakes.notify_one();
+    if (last) return;
+    std::unique_lock<std::mutex> hold(pipe.lock);
+    pipe.judge_room.wait(hold,
+                         [&] { return pipe.ready_answers.size() < PIPELINE_AHEAD || pipe.stop.load(); });
 }
 
 // Frees the answers converted since the last call.
@@ -64,214 +254,178 @@ void free_converted(walk_pipeline &pipe) {
     free_answers(answers);
 }
 
-// Moves the held answers and their variables to the converting thread,
-// which makes the texts they lack; all but the newest one with keep_newest.
-// The last hand-over also says that no more come. Then waits while the
-// converting thread is too far behind.
-void hand_over(walk_state &walk, walk_pipeline &pipe, bool last, bool keep_newest) {
-    const size_t answers = walk.held_count - (keep_newest ? 1 : 0);
-    const size_t variables = keep_newest ? walk.held[answers].first : walk.batch_count;
-    if (answers == 0 && !last) return;
-    {
-        std::lock_guard<std::mutex> hold(pipe.lock);
-        // Either both lists take their part or, when memory runs out, neither
-        // (the batch stays as it was).
-        const size_t rebase = pipe.ready.size(), answers_at = pipe.ready_answers.size();
-        pipe.ready.insert(pipe.ready.end(), walk.batch, walk.batch + variables);
-        try {
-            pipe.ready_answers.insert(pipe.ready_answers.end(), walk.held, walk.held + answers);
-        } catch (const std::bad_alloc &) {
-            pipe.ready.resize(rebase);
-            throw;
-        }
-        // The answers say where their variables are: now in the ready list.
-        for (size_t i = answers_at; i < pipe.ready_answers.size(); ++i) pipe.ready_answers[i].first += rebase;
-        pipe.waiting.store(pipe.ready_answers.size(), std::memory_order_relaxed);
-        if (keep_newest) {
-            // The newest answer and its variables move to the front.
-            held_answer &newest = walk.held[answers];
-            memmove(walk.batch, walk.batch + variables, (walk.batch_count - variables) * sizeof *walk.batch);
-            walk.batch_count -= variables;
-            newest.first = 0;
-            walk.held[0] = newest;
-            walk.held_count = 1;
-        } else {
-            walk.batch_count = 0;
-            walk.held_count = 0;
-        }
-        walk.held_prepared = 0;
-        if (last) pipe.done = true;
-        pipe.handed.fetch_add(1, std::memory_order_release);
-    }
-    pipe.changed.notify_all();
-    // Only the converting thread takes answers away: room now is room still.
-    if (last || pipe.waiting.load(std::memory_order_relaxed) < PIPELINE_AHEAD) return;
-    std::unique_lock<std::mutex> hold(pipe.lock);
-    pipe.changed.wait(hold, [&] { return pipe.ready_answers.size() < PIPELINE_AHEAD || pipe.stop.load(); });
-}
-
-// What the exchanging thread works with.
-struct exchanging_side {
+// What the judging thread works with.
+struct judging_side {
     walk_state &walk;
     exchange_chain &chain;
     walk_pipeline &pipe;
     value_buffer scratch;  // for the value printers, in this thread
-    // The answer to judge while the next request is on its way, and how
-    // many roots the request that brought it carried (at walk.in_request).
-    kestrum_pdu *unjudged = nullptr;
-    size_t unjudged_count = 0;
-    bool out_of_memory = false;  // a hand-over found none
+    bool out_of_memory = false;
+    bool undecodable = false;  // an answer's earlier variables could not be decoded
 
-    // True when the answer just judged is better kept back for one exchange,
-    // its texts made here meanwhile: the converting thread has not yet taken
-    // the last answers handed over (a whole exchange ago), and the answer
-    // kept back before has its texts.
-    bool keep_back() const {
-        return walk.held_count > 0 && walk.held_count - walk.held_prepared == 1 &&
-               pipe.waiting.load(std::memory_order_relaxed) > 0;
+    void fail(bool memory) {
+        (memory ? out_of_memory : undecodable) = true;
+        pipe.request_stop();
     }
 
-    // Judges the answer waiting for it and hands it over (see keep_back).
-    void judge_and_hand_over() {
-        kestrum_pdu *answer = unjudged;
-        unjudged = nullptr;
-        judge_bulk_answer(walk, answer, unjudged_count);
-        try {
-            hand_over(walk, pipe, false, keep_back());
-        } catch (const std::bad_alloc &) {
-            out_of_memory = true;
+    // Tells the exchanging thread, waiting for it, how many roots the next
+    // request carries (at walk.in_next; 0: none, the walk ends).
+    void tell_plan(long count) {
+        {
+            std::lock_guard<std::mutex> hold(pipe.lock);
+            pipe.planned = true;
+            pipe.planned_count = count;
         }
+        pipe.exchanger_wakes.notify_all();
     }
 
-    // While a request is on its way: judges and hands over the answer to
-    // the one before, frees the answers converted meanwhile, and makes the
-    // texts of the answers kept back. Those it cannot make (out of memory)
-    // are left to the converting thread.
-    static void meanwhile(void *self) {
-        auto &side = *static_cast<exchanging_side *>(self);
-        if (side.unjudged) side.judge_and_hand_over();
-        free_converted(side.pipe);
-        walk_state &walk = side.walk;
-        walk.held_prepared +=
-            prepare_answers(walk.batch, walk.held, walk.held_prepared, walk.held_count - walk.held_prepared,
-                            *side.chain.options, side.scratch);
+    // Decodes, judges and hands over one answer.
+    void judge(const queued_answer &item) {
+        kestrum_pdu *answer = item.answer;
+        if (pipe.stop.load()) {
+            snmp_free_pdu(answer);
+            if (item.plan_after) tell_plan(0);
+            return;
+        }
+        if (int status = kestrum_pdu_decode_variables(answer)) {
+            snmp_free_pdu(answer);
+            fail(status == KESTRUM_ERR_NO_MEMORY);
+            return;
+        }
+        judge_bulk_answer(walk, answer, item.roots, item.count);
+        if (item.plan_after) {
+            long count = next_bulk_request(walk, item.roots, item.count, chain.repetitions);
+            tell_plan(count);  // -2, out of memory, ends the walk there
+        }
+        // Texts it cannot make (out of memory) are left to the converting thread.
+        walk.held_prepared += prepare_answers(walk.batch, walk.held, walk.held_prepared,
+                                              walk.held_count - walk.held_prepared, *chain.options, scratch);
+        try {
+            hand_over(walk, pipe, false);
+        } catch (const std::bad_alloc &) {
+            fail(true);
+        }
+        free_converted(pipe);
     }
 };
 
-// The exchanging thread. Each request goes out as soon as the answer before
-// it has shown, by its last row, which roots go on from where (see
-// plan_bulk_request); that answer is judged and handed over while the
-// request is on its way, and kept back when the converting thread is
-// behind (see keep_back).
-void run_exchanges(walk_state &walk, exchange_chain &chain, walk_pipeline &pipe, int output_format) {
-    exchanging_side side{walk, chain, pipe, {}};
-    const overlap_work meanwhile{exchanging_side::meanwhile, &side};
+void run_judging(walk_state &walk, exchange_chain &chain, walk_pipeline &pipe, int output_format) {
+    judging_side side{walk, chain, pipe, {}};
     // Texts made here are printed in the walk's format.
     const int saved_format = apply_output_format(output_format);
-    try {
-        bool going = !pipe.stop.load() && send_request(walk, chain, &meanwhile);
-        while (going && !side.out_of_memory) {
-            kestrum_pdu *answer = walk.response;
-            walk.response = nullptr;
-            const size_t answer_count = chain.request_count;
-            if (pipe.stop.load()) {
-                snmp_free_pdu(answer);
+    for (;;) {
+        queued_answer item{};
+        size_t seen = 0;
+        {
+            std::lock_guard<std::mutex> hold(pipe.lock);
+            if (pipe.queue_count > 0) {
+                item = pipe.queue[pipe.queue_first];
+            } else if (pipe.queue_closed) {
                 break;
+            } else {
+                seen = pipe.queued.load(std::memory_order_relaxed);
             }
-            long next_count = plan_bulk_request(walk, answer, answer_count, chain.repetitions);
-            side.unjudged = answer;
-            side.unjudged_count = answer_count;
-            if (next_count == -1) {  // more than was asked for: judged before the next request
-                side.judge_and_hand_over();
-                next_count = next_bulk_request(walk, answer_count, chain.repetitions);
-            } else if (next_count <= 0) {  // the last answer: handed over with the rest below
-                side.unjudged = nullptr;
-                judge_bulk_answer(walk, answer, answer_count);
-            }
-            if (next_count <= 0 || side.out_of_memory) {
-                if (next_count == -2) chain.out_of_memory = true;
-                break;
-            }
-            walk.request = walk.next;
-            walk.next = nullptr;
-            chain.request_count = static_cast<size_t>(next_count);
-            going = send_request(walk, chain, &meanwhile);
-            // The exchange runs meanwhile also when the request never goes
-            // out; should it not, the answer is judged here all the same.
-            if (side.unjudged) side.judge_and_hand_over();
-            // The answer before is judged: the request sent is the current one now.
-            size_t *swap = walk.in_request;
-            walk.in_request = walk.in_next;
-            walk.in_next = swap;
         }
-        if (side.out_of_memory) throw std::bad_alloc();
-        hand_over(walk, pipe, true, false);
+        if (!item.answer) {
+            // Nothing was queued when seen was read: whatever is queued
+            // since, or the closing, changes it.
+            wait_for_count(pipe, pipe.queued, seen, pipe.judge_wakes);
+            continue;
+        }
+        side.judge(item);
+        {
+            // The slot, and its roots, are the exchanging thread's again.
+            std::lock_guard<std::mutex> hold(pipe.lock);
+            pipe.queue_first = (pipe.queue_first + 1) % PIPELINE_AHEAD;
+            --pipe.queue_count;
+        }
+        pipe.exchanger_wakes.notify_one();
+    }
+    try {
+        hand_over(walk, pipe, true);
     } catch (const std::bad_alloc &) {
-        chain.out_of_memory = true;
-        std::lock_guard<std::mutex> hold(pipe.lock);
-        pipe.done = true;
-        pipe.handed.fetch_add(1, std::memory_order_release);
+        // What is left in the batch is converted after the walk.
+        side.out_of_memory = true;
+        {
+            std::lock_guard<std::mutex> hold(pipe.lock);
+            pipe.done = true;
+            pipe.handed.fetch_add(1, std::memory_order_release);
+        }
+        pipe.converter_wakes.notify_one();
     }
     restore_output_format(saved_format);
-    pipe.changed.notify_all();
+    if (side.out_of_memory) chain.out_of_memory = true;
+    if (side.undecodable) {
+        // The walk ended here: this is its outcome.
+        chain.error_number = 0;
+        chain.error_index = KESTRUM_ERR_DECODE;
+        snprintf(chain.error_text, sizeof chain.error_text, "%s",
+                 "cannot decode the agent's answer: one of its variables is malformed");
+    }
 }
 
-// What the helper thread is given.
-struct exchanging_job {
+// What the helper threads are given.
+struct pipeline_job {
     walk_state *walk;
     exchange_chain *chain;
     walk_pipeline *pipe;
     int output_format;  // the walk's, as its own thread has it
 
-    static void run(void *self) {
-        auto *job = static_cast<exchanging_job *>(self);
-        run_exchanges(*job->walk, *job->chain, *job->pipe, job->output_format);
+    static void exchange(void *self) {
+        auto *job = static_cast<pipeline_job *>(self);
+        run_exchanges(*job->walk, *job->chain, *job->pipe);
+    }
+    static void judge(void *self) {
+        auto *job = static_cast<pipeline_job *>(self);
+        run_judging(*job->walk, *job->chain, *job->pipe, job->output_format);
     }
 };
 
-// Waits, with the interpreter lock released, until the exchanging thread has
-// handed something over since seen.
-void wait_for_hand_over(walk_pipeline &pipe, size_t seen) {
-    const auto until = std::chrono::steady_clock::now() + PIPELINE_POLL;
-    do {
-        if (pipe.handed.load(std::memory_order_acquire) != seen) return;
-        sched_yield();
-    } while (std::chrono::steady_clock::now() < until);
-    std::unique_lock<std::mutex> hold(pipe.lock);
-    pipe.changed.wait(hold, [&] { return pipe.handed.load(std::memory_order_relaxed) != seen; });
-}
-
 }  // namespace
 
-bool walk_in_two_threads(walk_state &walk, exchange_chain &chain, PyThreadState **thread,
-                         bool *python_failed) {
+bool walk_in_threads(walk_state &walk, exchange_chain &chain, PyThreadState **thread, bool *python_failed) {
     walk_pipeline pipe;
-    exchanging_job job{&walk, &chain, &pipe,
-                       kestrum_ds_get_int(KESTRUM_DS_LIBRARY_ID, KESTRUM_DS_LIB_OID_OUTPUT_FORMAT)};
+    pipeline_job job{&walk, &chain, &pipe,
+                     kestrum_ds_get_int(KESTRUM_DS_LIBRARY_ID, KESTRUM_DS_LIB_OID_OUTPUT_FORMAT)};
     std::vector<accepted_variable> taken;
     std::vector<held_answer> answers;
     prepare_pending(walk, *chain.options);
     if (walk.out_of_memory) return true;  // the walk ends with what it has
     try {
+        pipe.queue.resize(PIPELINE_AHEAD);
+        pipe.queue_roots.resize(PIPELINE_AHEAD * walk.count);
+        for (size_t i = 0; i < PIPELINE_AHEAD; ++i)
+            pipe.queue[i].roots = pipe.queue_roots.data() + i * walk.count;
         pipe.ready.reserve(std::min<size_t>(walk.batch_room * PIPELINE_AHEAD, 4096));
         pipe.ready_answers.reserve(PIPELINE_AHEAD + 1);
-        // The last exchange's variables are converted while the helper thread
-        // makes the next one.
+        // The last exchange's variables are converted while the helper threads
+        // make the next ones.
         taken.assign(walk.batch, walk.batch + walk.batch_count);
         answers.assign(walk.held, walk.held + walk.held_count);
     } catch (const std::bad_alloc &) {
         return false;
     }
-    // The helper thread must find the batch empty: what it held is this
-    // thread's now. Emptied before the helper starts, and as it was again
-    // when none can be had (the walk then goes on in this thread).
+    // The judging thread must find the batch empty: what it held is this
+    // thread's now. Emptied before the helpers start, and as it was again
+    // when they cannot be had (the walk then goes on in this thread).
     const size_t batch_count = walk.batch_count, held_count = walk.held_count;
     const size_t held_prepared = walk.held_prepared;
     walk.batch_count = 0;
     walk.held_count = 0;
     walk.held_prepared = 0;
-    helper_threads::helper *exchanging = helper_threads::start(exchanging_job::run, &job);
+    helper_threads::helper *judging = helper_threads::start(pipeline_job::judge, &job);
+    helper_threads::helper *exchanging =
+        judging ? helper_threads::start(pipeline_job::exchange, &job) : nullptr;
     if (!exchanging) {
+        if (judging) {
+            {
+                std::lock_guard<std::mutex> hold(pipe.lock);
+                pipe.queue_closed = true;
+                pipe.queued.fetch_add(1, std::memory_order_release);
+            }
+            pipe.judge_wakes.notify_one();
+            helper_threads::finish(judging);
+        }
         walk.batch_count = batch_count;
         walk.held_count = held_count;
         walk.held_prepared = held_prepared;
@@ -281,15 +435,14 @@ bool walk_in_two_threads(walk_state &walk, exchange_chain &chain, PyThreadState 
     bool done = false;
     for (bool first = true; !done; first = false) {
         if (!first) {
-            wait_for_hand_over(pipe, seen);
+            wait_for_count(pipe, pipe.handed, seen, pipe.converter_wakes);
             std::lock_guard<std::mutex> hold(pipe.lock);
             seen = pipe.handed.load(std::memory_order_relaxed);
             taken.swap(pipe.ready);
             answers.swap(pipe.ready_answers);
-            pipe.waiting.store(0, std::memory_order_relaxed);
             done = pipe.done;
         }
-        pipe.changed.notify_all();  // room again for the exchanging thread
+        pipe.judge_room.notify_all();  // room again for the judging thread
         if (!first) {
             // The texts not yet made, still without the interpreter lock.
             size_t made =
@@ -316,20 +469,16 @@ bool walk_in_two_threads(walk_state &walk, exchange_chain &chain, PyThreadState 
             } catch (const std::bad_alloc &) {
             }
         }
-        free_answers(answers);  // those the exchanging thread could not be given
+        free_answers(answers);  // those the judging thread could not be given
         if (*python_failed || walk.out_of_memory) {
-            {
-                // Under the lock, so that a wait that has just checked cannot miss it.
-                std::lock_guard<std::mutex> hold(pipe.lock);
-                pipe.stop.store(true);
-            }
-            pipe.changed.notify_all();
+            pipe.request_stop();
             break;
         }
     }
     helper_threads::finish(exchanging);
+    helper_threads::finish(judging);
     // What is left: answers handed over after a failure, and those converted
-    // after the exchanging thread's last exchange.
+    // after the judging thread's last answer.
     free_answers(pipe.ready_answers);
     free_answers(pipe.converted);
     return true;

@@ -18,6 +18,7 @@ from scripted_responder import (
     ip_address,
     octets,
     parse_oid,
+    raw,
 )
 
 A = "1.3.6.1.4.1.99998.1"  # outside every MIB: names stay numeric
@@ -230,11 +231,31 @@ def test_agent_that_goes_back_in_the_middle_of_a_long_bulk_answer(responder_sess
     assert [v for v in values if v.startswith("a")] == [f"a{i}" for i in range(1, 75)]
     assert [v for v in values if v.startswith("b")] == [f"b{i}" for i in range(1, 1001)]
     assert "back" not in values and [vb.val for vb in varlist] == list(values)
-    # A request already on its way when that answer was judged may still ask
-    # for A; none after it does.
-    assert all(
-        len(r.oids) == 1 and r.oids[0][: len(parse_oid(B))] == parse_oid(B) for r in bulks[9:]
-    )
+    # Requests sent before that answer was judged may still ask for A; once
+    # one does not, none after it does.
+    asks_for_a = [any(oid[: len(parse_oid(A))] == parse_oid(A) for oid in r.oids) for r in bulks]
+    stopped = asks_for_a.index(False)
+    assert stopped >= 8 and not any(asks_for_a[stopped:])
+
+
+def test_long_bulk_walk_whose_answer_cannot_be_decoded(responder_session):
+    # The ninth answer is the agent's, but one of its earlier variables is
+    # an IpAddress of three bytes: the walk ends there with a decoding
+    # error, without waiting, and keeps the eight answers before it.
+    def garble(number, variables):
+        if number == 9:
+            variables[10] = (variables[10][0], raw(0x40, b"\x0a\x00\x01"))
+        return variables
+
+    handler, _ = rewriting(MibView(objects(A, 1000, "a")), garble)
+    session, _ = responder_session(handler, Timeout=5_000_000)
+    varlist = kestrum.VarList(kestrum.Varbind(f".{A}", ""))
+    started = time.monotonic()
+    values = session.bulkwalk(varlist, 25)
+    assert time.monotonic() - started < 2.5
+    assert values == tuple(f"a{i}" for i in range(1, 201))
+    assert [vb.val for vb in varlist] == list(values)
+    assert session.ErrorInd == -13 and "decod" in session.ErrorStr.lower()
 
 
 @pytest.mark.parametrize("cut", [7, 1], ids=["in the middle of a row", "after one variable"])
