@@ -47,29 +47,35 @@ struct queued_answer {
     bool plan_after;  // the judging thread builds the next request from it
 };
 
+// Each pair of neighbouring threads has a lock of its own: taken by all
+// three, one lock kept them waiting for each other (and put them to sleep
+// and woke them) about once an exchange.
 struct walk_pipeline {
-    std::mutex lock;
     // Something failed or the converting thread wants no more: every
-    // thread stops its work and lets its answers go. Set under the lock.
+    // thread stops its work and lets its answers go. Set under both locks.
     std::atomic<bool> stop{false};
 
-    // Exchanging -> judging: a ring of PIPELINE_AHEAD answers, under the lock.
+    // Exchanging -> judging: a ring of PIPELINE_AHEAD answers, under queue_lock.
+    alignas(64) std::mutex queue_lock;
     std::vector<queued_answer> queue;
     std::vector<size_t> queue_roots;
     size_t queue_first = 0;
     size_t queue_count = 0;
     bool queue_closed = false;  // the exchanging thread has finished
     // Counts what was queued, and the closing, so that the judging thread
-    // can poll for it without taking the lock.
-    std::atomic<size_t> queued{0};
-    std::condition_variable judge_wakes;      // something queued, or the queue closed
-    std::condition_variable exchanger_wakes;  // room in the queue, a request planned, or stop
+    // can poll for it without taking the lock. On a cache line of its own,
+    // like handed: the polling thread's reads of it then leave the other
+    // thread's writes of the lock and the rest alone.
+    alignas(64) std::atomic<size_t> queued{0};
+    alignas(64) std::condition_variable judge_wakes;  // something queued, or the queue closed
+    std::condition_variable exchanger_wakes;          // room in the queue, a request planned, or stop
     // The request the judging thread built after judging an answer with
     // more than was asked for (plan_after): how many roots it carries.
     bool planned = false;
     long planned_count = 0;
 
-    // Judging -> converting, under the lock.
+    // Judging -> converting, under hand_lock.
+    alignas(64) std::mutex hand_lock;
     std::vector<accepted_variable> ready;
     std::vector<held_answer> ready_answers;  // the answers that hold them
     bool done = false;                       // the judging thread has finished
@@ -78,13 +84,14 @@ struct walk_pipeline {
     std::vector<held_answer> converted;
     // Counts hand-overs, so that the converting thread can poll for one
     // without taking the lock.
-    std::atomic<size_t> handed{0};
-    std::condition_variable converter_wakes;  // a hand-over
-    std::condition_variable judge_room;       // the converting thread took what waited, or stop
+    alignas(64) std::atomic<size_t> handed{0};
+    alignas(64) std::condition_variable converter_wakes;  // a hand-over
+    std::condition_variable judge_room;                   // the converting thread took what waited, or stop
 
     void request_stop() {
         {
-            std::lock_guard<std::mutex> hold(lock);
+            // Under both, so that no wait that has just checked can miss it.
+            std::scoped_lock hold(queue_lock, hand_lock);
             stop.store(true);
         }
         judge_wakes.notify_all();
@@ -99,15 +106,15 @@ void free_answers(std::vector<held_answer> &answers) {
 }
 
 // Polls counter until it differs from seen, then, for a while longer,
-// sleeps on wakes until it does.
-void wait_for_count(walk_pipeline &pipe, const std::atomic<size_t> &counter, size_t seen,
+// sleeps on wakes (with lock, under which counter changes) until it does.
+void wait_for_count(std::mutex &lock, const std::atomic<size_t> &counter, size_t seen,
                     std::condition_variable &wakes) {
     const auto until = std::chrono::steady_clock::now() + PIPELINE_POLL;
     do {
         if (counter.load(std::memory_order_acquire) != seen) return;
         sched_yield();
     } while (std::chrono::steady_clock::now() < until);
-    std::unique_lock<std::mutex> hold(pipe.lock);
+    std::unique_lock<std::mutex> hold(lock);
     wakes.wait(hold, [&] { return counter.load(std::memory_order_relaxed) != seen; });
 }
 
@@ -118,7 +125,7 @@ void wait_for_count(walk_pipeline &pipe, const std::atomic<size_t> &counter, siz
 void queue_answer(walk_pipeline &pipe, kestrum_pdu *answer, const size_t *roots, size_t count,
                   bool plan_after) {
     {
-        std::unique_lock<std::mutex> hold(pipe.lock);
+        std::unique_lock<std::mutex> hold(pipe.queue_lock);
         pipe.exchanger_wakes.wait(hold,
                                   [&] { return pipe.queue_count < PIPELINE_AHEAD || pipe.stop.load(); });
         if (!pipe.stop.load()) {
@@ -158,7 +165,7 @@ struct exchanging_side {
     // Waits for the judging thread to build the next request (plan_after);
     // returns how many roots it carries, 0 when the walk stopped.
     long wait_for_plan() {
-        std::unique_lock<std::mutex> hold(pipe.lock);
+        std::unique_lock<std::mutex> hold(pipe.queue_lock);
         pipe.exchanger_wakes.wait(hold, [&] { return pipe.planned || pipe.stop.load(); });
         return pipe.planned ? pipe.planned_count : 0;
     }
@@ -203,7 +210,7 @@ void run_exchanges(walk_state &walk, exchange_chain &chain, walk_pipeline &pipe)
         std::swap(walk.in_request, walk.in_next);
     }
     {
-        std::lock_guard<std::mutex> hold(pipe.lock);
+        std::lock_guard<std::mutex> hold(pipe.queue_lock);
         pipe.queue_closed = true;
         pipe.queued.fetch_add(1, std::memory_order_release);
     }
@@ -212,13 +219,14 @@ void run_exchanges(walk_state &walk, exchange_chain &chain, walk_pipeline &pipe)
 
 // ---- the judging thread ----
 
-// Moves the held answers and their variables to the converting thread; the
-// last hand-over also says that no more come. Then waits while the
-// converting thread is too far behind.
-void hand_over(walk_state &walk, walk_pipeline &pipe, bool last) {
+// Moves the held answers and their variables to the converting thread, and
+// frees the answers it has given back; the last hand-over also says that
+// no more come. Then waits while the converting thread is too far behind.
+void hand_over(walk_state &walk, walk_pipeline &pipe, std::vector<held_answer> &converted, bool last) {
     if (walk.held_count == 0 && !last) return;
     {
-        std::lock_guard<std::mutex> hold(pipe.lock);
+        std::lock_guard<std::mutex> hold(pipe.hand_lock);
+        converted.swap(pipe.converted);
         // Either both lists take their part or, when memory runs out, neither
         // (the batch stays as it was).
         const size_t rebase = pipe.ready.size(), answers_at = pipe.ready_answers.size();
@@ -238,20 +246,11 @@ void hand_over(walk_state &walk, walk_pipeline &pipe, bool last) {
         pipe.handed.fetch_add(1, std::memory_order_release);
     }
     pipe.converter_wakes.notify_one();
+    free_answers(converted);
     if (last) return;
-    std::unique_lock<std::mutex> hold(pipe.lock);
+    std::unique_lock<std::mutex> hold(pipe.hand_lock);
     pipe.judge_room.wait(hold,
                          [&] { return pipe.ready_answers.size() < PIPELINE_AHEAD || pipe.stop.load(); });
-}
-
-// Frees the answers converted since the last call.
-void free_converted(walk_pipeline &pipe) {
-    std::vector<held_answer> answers;
-    {
-        std::lock_guard<std::mutex> hold(pipe.lock);
-        answers.swap(pipe.converted);
-    }
-    free_answers(answers);
 }
 
 // What the judging thread works with.
@@ -259,7 +258,8 @@ struct judging_side {
     walk_state &walk;
     exchange_chain &chain;
     walk_pipeline &pipe;
-    value_buffer scratch;  // for the value printers, in this thread
+    value_buffer scratch;                // for the value printers, in this thread
+    std::vector<held_answer> converted;  // given back, to be freed here
     bool out_of_memory = false;
     bool undecodable = false;  // an answer's earlier variables could not be decoded
 
@@ -272,7 +272,7 @@ struct judging_side {
     // request carries (at walk.in_next; 0: none, the walk ends).
     void tell_plan(long count) {
         {
-            std::lock_guard<std::mutex> hold(pipe.lock);
+            std::lock_guard<std::mutex> hold(pipe.queue_lock);
             pipe.planned = true;
             pipe.planned_count = count;
         }
@@ -301,23 +301,28 @@ struct judging_side {
         walk.held_prepared += prepare_answers(walk.batch, walk.held, walk.held_prepared,
                                               walk.held_count - walk.held_prepared, *chain.options, scratch);
         try {
-            hand_over(walk, pipe, false);
+            hand_over(walk, pipe, converted, false);
         } catch (const std::bad_alloc &) {
             fail(true);
         }
-        free_converted(pipe);
     }
 };
 
 void run_judging(walk_state &walk, exchange_chain &chain, walk_pipeline &pipe, int output_format) {
-    judging_side side{walk, chain, pipe, {}};
+    judging_side side{walk, chain, pipe, {}, {}};
     // Texts made here are printed in the walk's format.
     const int saved_format = apply_output_format(output_format);
+    bool judged = false;  // the answer at queue_first, whose slot is given back with the next look
     for (;;) {
         queued_answer item{};
         size_t seen = 0;
         {
-            std::lock_guard<std::mutex> hold(pipe.lock);
+            std::lock_guard<std::mutex> hold(pipe.queue_lock);
+            if (judged) {
+                // The slot, and its roots, are the exchanging thread's again.
+                pipe.queue_first = (pipe.queue_first + 1) % PIPELINE_AHEAD;
+                --pipe.queue_count;
+            }
             if (pipe.queue_count > 0) {
                 item = pipe.queue[pipe.queue_first];
             } else if (pipe.queue_closed) {
@@ -326,28 +331,23 @@ void run_judging(walk_state &walk, exchange_chain &chain, walk_pipeline &pipe, i
                 seen = pipe.queued.load(std::memory_order_relaxed);
             }
         }
-        if (!item.answer) {
+        if (judged) pipe.exchanger_wakes.notify_one();
+        judged = item.answer != nullptr;
+        if (!judged) {
             // Nothing was queued when seen was read: whatever is queued
             // since, or the closing, changes it.
-            wait_for_count(pipe, pipe.queued, seen, pipe.judge_wakes);
+            wait_for_count(pipe.queue_lock, pipe.queued, seen, pipe.judge_wakes);
             continue;
         }
         side.judge(item);
-        {
-            // The slot, and its roots, are the exchanging thread's again.
-            std::lock_guard<std::mutex> hold(pipe.lock);
-            pipe.queue_first = (pipe.queue_first + 1) % PIPELINE_AHEAD;
-            --pipe.queue_count;
-        }
-        pipe.exchanger_wakes.notify_one();
     }
     try {
-        hand_over(walk, pipe, true);
+        hand_over(walk, pipe, side.converted, true);
     } catch (const std::bad_alloc &) {
         // What is left in the batch is converted after the walk.
         side.out_of_memory = true;
         {
-            std::lock_guard<std::mutex> hold(pipe.lock);
+            std::lock_guard<std::mutex> hold(pipe.hand_lock);
             pipe.done = true;
             pipe.handed.fetch_add(1, std::memory_order_release);
         }
@@ -419,7 +419,7 @@ bool walk_in_threads(walk_state &walk, exchange_chain &chain, PyThreadState **th
     if (!exchanging) {
         if (judging) {
             {
-                std::lock_guard<std::mutex> hold(pipe.lock);
+                std::lock_guard<std::mutex> hold(pipe.queue_lock);
                 pipe.queue_closed = true;
                 pipe.queued.fetch_add(1, std::memory_order_release);
             }
@@ -431,18 +431,25 @@ bool walk_in_threads(walk_state &walk, exchange_chain &chain, PyThreadState **th
         walk.held_prepared = held_prepared;
         return false;
     }
+    std::vector<held_answer> converted;  // to give back with the next taking
     size_t seen = 0;
     bool done = false;
     for (bool first = true; !done; first = false) {
         if (!first) {
-            wait_for_count(pipe, pipe.handed, seen, pipe.converter_wakes);
-            std::lock_guard<std::mutex> hold(pipe.lock);
+            wait_for_count(pipe.hand_lock, pipe.handed, seen, pipe.converter_wakes);
+            std::lock_guard<std::mutex> hold(pipe.hand_lock);
             seen = pipe.handed.load(std::memory_order_relaxed);
+            try {
+                pipe.converted.insert(pipe.converted.end(), converted.begin(), converted.end());
+                converted.clear();
+            } catch (const std::bad_alloc &) {
+            }
             taken.swap(pipe.ready);
             answers.swap(pipe.ready_answers);
             done = pipe.done;
         }
         pipe.judge_room.notify_all();  // room again for the judging thread
+        free_answers(converted);       // those the judging thread could not be given
         if (!first) {
             // The texts not yet made, still without the interpreter lock.
             size_t made =
@@ -461,15 +468,7 @@ bool walk_in_threads(walk_state &walk, exchange_chain &chain, PyThreadState **th
             *thread = PyEval_SaveThread();
             taken.clear();
         }
-        {
-            std::lock_guard<std::mutex> hold(pipe.lock);
-            try {
-                pipe.converted.insert(pipe.converted.end(), answers.begin(), answers.end());
-                answers.clear();
-            } catch (const std::bad_alloc &) {
-            }
-        }
-        free_answers(answers);  // those the judging thread could not be given
+        converted.swap(answers);
         if (*python_failed || walk.out_of_memory) {
             pipe.request_stop();
             break;
@@ -477,8 +476,9 @@ bool walk_in_threads(walk_state &walk, exchange_chain &chain, PyThreadState **th
     }
     helper_threads::finish(exchanging);
     helper_threads::finish(judging);
-    // What is left: answers handed over after a failure, and those converted
-    // after the judging thread's last answer.
+    // What is left: the answers converted last, those handed over after a
+    // failure, and those given back after the judging thread's last answer.
+    free_answers(converted);
     free_answers(pipe.ready_answers);
     free_answers(pipe.converted);
     return true;
