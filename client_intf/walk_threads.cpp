@@ -34,9 +34,16 @@ namespace {
 
 // The answers a thread may run ahead of the next one.
 constexpr size_t PIPELINE_AHEAD = 16;
-// How long a thread polls for the next answers before it sleeps (a
-// sleeping thread is woken late on a virtual machine).
+// How long a thread polls for the next answers before it sleeps: a
+// sleeping thread is woken late on a virtual machine, a millisecond and
+// more when the machine is busy, and the threads after it then wait for it
+// in turn. While answers come fast (the last wait was shorter than
+// PIPELINE_FAST) a thread polls for up to PIPELINE_POLL_STREAMING, so that
+// a hiccup of the thread before it does not put it to sleep; otherwise
+// (a distant agent) for PIPELINE_POLL.
 constexpr std::chrono::microseconds PIPELINE_POLL{50};
+constexpr std::chrono::microseconds PIPELINE_POLL_STREAMING{500};
+constexpr std::chrono::microseconds PIPELINE_FAST{100};
 
 // An answer on its way from the exchanging thread to the judging one, with
 // the roots of the request that brought it (request position -> root).
@@ -105,18 +112,28 @@ void free_answers(std::vector<held_answer> &answers) {
     answers.clear();
 }
 
-// Polls counter until it differs from seen, then, for a while longer,
-// sleeps on wakes (with lock, under which counter changes) until it does.
-void wait_for_count(std::mutex &lock, const std::atomic<size_t> &counter, size_t seen,
-                    std::condition_variable &wakes) {
-    const auto until = std::chrono::steady_clock::now() + PIPELINE_POLL;
-    do {
-        if (counter.load(std::memory_order_acquire) != seen) return;
-        sched_yield();
-    } while (std::chrono::steady_clock::now() < until);
-    std::unique_lock<std::mutex> hold(lock);
-    wakes.wait(hold, [&] { return counter.load(std::memory_order_relaxed) != seen; });
-}
+// How one thread waits for the one before it.
+struct waiter {
+    bool streaming = false;  // the last wait was short
+
+    // Polls counter until it differs from seen, then, for a while longer,
+    // sleeps on wakes (with lock, under which counter changes) until it does.
+    void wait(std::mutex &lock, const std::atomic<size_t> &counter, size_t seen,
+              std::condition_variable &wakes) {
+        const auto started = std::chrono::steady_clock::now();
+        const auto until = started + (streaming ? PIPELINE_POLL_STREAMING : PIPELINE_POLL);
+        for (auto now = started; now < until; now = std::chrono::steady_clock::now()) {
+            if (counter.load(std::memory_order_acquire) != seen) {
+                streaming = now - started < PIPELINE_FAST;
+                return;
+            }
+            sched_yield();
+        }
+        streaming = false;
+        std::unique_lock<std::mutex> hold(lock);
+        wakes.wait(hold, [&] { return counter.load(std::memory_order_relaxed) != seen; });
+    }
+};
 
 // ---- the exchanging thread ----
 
@@ -260,6 +277,7 @@ struct judging_side {
     walk_pipeline &pipe;
     value_buffer scratch;                // for the value printers, in this thread
     std::vector<held_answer> converted;  // given back, to be freed here
+    waiter waiting;                      // for the exchanging thread
     bool out_of_memory = false;
     bool undecodable = false;  // an answer's earlier variables could not be decoded
 
@@ -309,7 +327,7 @@ struct judging_side {
 };
 
 void run_judging(walk_state &walk, exchange_chain &chain, walk_pipeline &pipe, int output_format) {
-    judging_side side{walk, chain, pipe, {}, {}};
+    judging_side side{walk, chain, pipe, {}, {}, {}};
     // Texts made here are printed in the walk's format.
     const int saved_format = apply_output_format(output_format);
     bool judged = false;  // the answer at queue_first, whose slot is given back with the next look
@@ -336,7 +354,7 @@ void run_judging(walk_state &walk, exchange_chain &chain, walk_pipeline &pipe, i
         if (!judged) {
             // Nothing was queued when seen was read: whatever is queued
             // since, or the closing, changes it.
-            wait_for_count(pipe.queue_lock, pipe.queued, seen, pipe.judge_wakes);
+            side.waiting.wait(pipe.queue_lock, pipe.queued, seen, pipe.judge_wakes);
             continue;
         }
         side.judge(item);
@@ -432,11 +450,12 @@ bool walk_in_threads(walk_state &walk, exchange_chain &chain, PyThreadState **th
         return false;
     }
     std::vector<held_answer> converted;  // to give back with the next taking
+    waiter waiting;
     size_t seen = 0;
     bool done = false;
     for (bool first = true; !done; first = false) {
         if (!first) {
-            wait_for_count(pipe.hand_lock, pipe.handed, seen, pipe.converter_wakes);
+            waiting.wait(pipe.hand_lock, pipe.handed, seen, pipe.converter_wakes);
             std::lock_guard<std::mutex> hold(pipe.hand_lock);
             seen = pipe.handed.load(std::memory_order_relaxed);
             try {

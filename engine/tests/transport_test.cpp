@@ -247,26 +247,24 @@ TEST(UdpTransport, ReceivesAnswersFastOrSlowWhateverThePolling) {
     EXPECT_EQ(t->receive(Clock::now() + 20ms, message, failure), Received::timeout);
 }
 
-TEST(PollBudget, PollsWhileItPaysAndBacksOffWhileItDoesNot) {
+TEST(PollBudget, PollsWhileAnswersComeFastAndOnlyThen) {
+    using namespace std::chrono_literals;
     PollBudget budget;
-    auto takes_in_a_row = [&](int n) {
-        std::string seen;
-        for (int i = 0; i < n; ++i) seen += budget.take() ? 'p' : '-';
-        return seen;
-    };
-    EXPECT_EQ(takes_in_a_row(3), "ppp");
-    budget.missed();
-    EXPECT_EQ(takes_in_a_row(3), "--p");
-    budget.missed();
-    EXPECT_EQ(takes_in_a_row(5), "----p");
-    budget.caught();
-    EXPECT_EQ(takes_in_a_row(3), "ppp");
-    budget.missed();
-    EXPECT_EQ(takes_in_a_row(3), "--p");  // the catch forgot the earlier misses
-
-    for (int i = 0; i < 20; ++i) budget.missed();
-    std::string seen = takes_in_a_row(PollBudget::max_skipped + 1);
-    EXPECT_EQ(seen.find('p'), PollBudget::max_skipped);
+    EXPECT_TRUE(budget.take());  // a new session polls
+    // A distant agent: after a few answers, no more polling.
+    int polled = 0;
+    for (int i = 0; i < 20; ++i) {
+        budget.waited(5ms);
+        polled += budget.take();
+    }
+    EXPECT_LE(polled, 1);
+    EXPECT_FALSE(budget.take());
+    // Near again: the polling comes back within a few answers.
+    for (int i = 0; i < 30; ++i) budget.waited(20us);
+    EXPECT_TRUE(budget.take());
+    // A run of slow answers and wake-ups from a near agent keeps it on.
+    for (int i = 0; i < 100; ++i) budget.waited(i % 4 == 0 ? 400us : 60us);
+    EXPECT_TRUE(budget.take());
 }
 
 TEST(UdpTransport, BindsTheLocalPortAndReportsAPortInUse) {

@@ -1,18 +1,26 @@
-// How long a wait for an answer may poll its socket before it sleeps.
+// Whether a wait for an answer polls its socket before it sleeps.
 //
 // A thread that sleeps in the kernel until its answer arrives pays the time
 // the system takes to wake it again: on a virtual machine that is often ten
 // microseconds and more, as long as a whole exchange with an agent on the
 // same host. Polling the socket for a few microseconds first catches such
 // answers without that cost. Polling pays only while answers come that
-// fast, so every wait whose answer did not arrive while polling doubles
-// the number of waits that follow without a poll (up to max_skipped):
-// with a distant agent a session polls once in a thousand waits or so, and
-// the first answer caught while polling lets every wait poll again.
+// fast: a session keeps an average of how long its waits for an answer
+// lasted, and polls while that average is short, so that with a distant
+// agent it does not poll at all.
+//
+// The average counts every wait from its start, whether it polled or slept.
+// A wait that slept includes the time its thread took to wake, so a run of
+// slow answers or slow wake-ups (a hiccup of the agent or of the machine)
+// leaves the average short and the polling on. Backing off after polls that
+// missed did not: an agent that polls the same way falls asleep while the
+// manager sleeps, and each then wakes the other on every exchange, so that
+// the answers never again came fast enough for a poll to catch them.
 #pragma once
 
-#include <algorithm>
 #include <chrono>
+
+#include "transport/transport.h"
 
 namespace kestrum::transport {
 
@@ -21,28 +29,17 @@ public:
     // Longer than an agent on the same host takes to answer a simple
     // request, short against the round trip of any network beyond it.
     static constexpr std::chrono::microseconds limit{50};
-    static constexpr unsigned max_skipped = 1024;
+    // Waits that last longer than this on average do not poll.
+    static constexpr std::chrono::microseconds near{250};
 
     // Whether the next wait polls first (for at most limit).
-    bool take() {
-        if (skipped_left_ == 0) return true;
-        --skipped_left_;
-        return false;
-    }
+    bool take() const { return average_ < near; }
 
-    // The outcome of a wait that polled: the answer came while polling, or
-    // it did not.
-    void caught() { misses_ = 0; }
-    void missed() {
-        misses_ = std::min(misses_ + 1, max_misses);
-        skipped_left_ = std::min(1u << misses_, max_skipped);
-    }
+    // How long a wait that brought a message lasted, from its start.
+    void waited(Clock::duration time) { average_ += (time - average_) / 8; }
 
 private:
-    static constexpr unsigned max_misses = 10;  // 1 << 10 == max_skipped
-
-    unsigned misses_ = 0;  // waits in a row that polled in vain
-    unsigned skipped_left_ = 0;
+    Clock::duration average_{0};
 };
 
 }  // namespace kestrum::transport

@@ -114,10 +114,11 @@ Received UdpTransport::receive(Clock::time_point deadline, std::span<const uint8
     // a poll and a read), after a poll, or not at all.
     enum class Wait { polling, in_receive, poll, none };
     Wait wait = Wait::in_receive;
+    const Clock::time_point started = Clock::now();
     Clock::time_point polling_ends;
     if (poll_budget_.take()) {
         wait = Wait::polling;
-        polling_ends = std::min(deadline, Clock::now() + PollBudget::limit);
+        polling_ends = std::min(deadline, started + PollBudget::limit);
     }
     for (;;) {
         if (wait == Wait::in_receive && !arm_receive_timeout(deadline)) wait = Wait::poll;
@@ -149,7 +150,6 @@ Received UdpTransport::receive(Clock::time_point deadline, std::span<const uint8
                 if (wait != Wait::polling) {
                     wait = Wait::poll;
                 } else if (Clock::now() >= polling_ends) {
-                    poll_budget_.missed();
                     wait = Wait::in_receive;
                 } else {
                     // Lets an agent that shares this processor answer.
@@ -171,7 +171,7 @@ Received UdpTransport::receive(Clock::time_point deadline, std::span<const uint8
             if (wait != Wait::polling) wait = Wait::none;
             continue;
         }
-        if (wait == Wait::polling) poll_budget_.caught();
+        poll_budget_.waited(Clock::now() - started);
         message = std::span<const uint8_t>(buffer_.data(), static_cast<size_t>(n));
         return Received::message;
     }
