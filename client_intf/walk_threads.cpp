@@ -116,8 +116,8 @@ void free_answers(std::vector<held_answer> &answers) {
 struct waiter {
     bool streaming = false;  // the last wait was short
 
-    // Polls counter until it differs from seen, then, for a while longer,
-    // sleeps on wakes (with lock, under which counter changes) until it does.
+    // Waits until counter differs from seen: polls it for a while, then
+    // sleeps on wakes (with lock, under which counter changes).
     void wait(std::mutex &lock, const std::atomic<size_t> &counter, size_t seen,
               std::condition_variable &wakes) {
         const auto started = std::chrono::steady_clock::now();
