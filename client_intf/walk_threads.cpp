@@ -32,8 +32,13 @@ namespace walk {
 
 namespace {
 
-// The answers a thread may run ahead of the next one.
-constexpr size_t PIPELINE_AHEAD = 16;
+// The answers a thread may run ahead of the next one. On a busy virtual
+// machine a thread loses its processor now and then for a millisecond or
+// more; with room for that many answers (about 2 MB with 25 variables
+// each) the exchanging thread goes on meanwhile, and the others, faster,
+// catch up afterwards. (With room for 16, a walk took half as long again
+// in such a phase: 16.1 ms against 11.7 ms, the median of eight pairs.)
+constexpr size_t PIPELINE_AHEAD = 256;
 // How long a thread polls for the next answers before it sleeps: a
 // sleeping thread is woken late on a virtual machine, a millisecond and
 // more when the machine is busy, and the threads after it then wait for it
