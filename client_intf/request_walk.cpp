@@ -22,6 +22,14 @@ namespace {
 // lock once per batch instead of once per answer, which leaves it to walks
 // in other threads. A bulk walk converts every answer, which is as much.
 constexpr size_t GETNEXT_BATCH = 24;
+// While a walk in another thread makes its objects, a GETNEXT walk puts off
+// making its own to a later exchange, as long as its batch has room (up to
+// this many times GETNEXT_BATCH): a thread that waits for the interpreter
+// lock behind another is put to sleep, and its answer waits the while.
+constexpr size_t GETNEXT_PUT_OFF = 4;
+
+// The walks making their objects now, in all threads.
+std::atomic<int> converting_walks{0};
 
 bool is_exception(uint8_t type) {
     return type == KESTRUM_ASN_NO_SUCH_OBJECT || type == KESTRUM_ASN_NO_SUCH_INSTANCE ||
@@ -314,13 +322,21 @@ struct overlapped_conversion {
     PyThreadState **thread;
     bool *python_failed;
 
+    size_t per_answer;  // the most one answer adds to the batch
+
     static void run(void *self) {
         auto *c = static_cast<overlapped_conversion *>(self);
         prepare_pending(*c->walk, *c->options);
+        // Put off while the batch has room for this exchange's answer.
+        if (converting_walks.load(std::memory_order_relaxed) > 0 &&
+            c->walk->batch_count + c->per_answer <= c->walk->batch_room)
+            return;
+        converting_walks.fetch_add(1, std::memory_order_relaxed);
         PyEval_RestoreThread(*c->thread);
         convert_batch(*c->walk);
         *c->python_failed = PyErr_Occurred() != nullptr;
         *c->thread = PyEval_SaveThread();
+        converting_walks.fetch_sub(1, std::memory_order_relaxed);
     }
 };
 
@@ -395,9 +411,10 @@ PyObject *kestrum_walk(PyObject *, PyObject *args) {
     if (!walk.varbind_cls)
         return python_error(verbose, "error: walk response processing: unknown python error");
 
-    // Room for a batch, plus the most one answer can add to it.
+    // Room for a batch (for a GETNEXT walk, one put off a few times), plus
+    // the most one answer can add to it.
     const size_t per_answer = (repetitions ? static_cast<size_t>(repetitions) : 1) * slots;
-    walk.batch_room = GETNEXT_BATCH + per_answer;
+    walk.batch_room = (repetitions ? GETNEXT_BATCH : GETNEXT_BATCH * GETNEXT_PUT_OFF) + per_answer;
     walk.batch =
         static_cast<accepted_variable *>(kestrum_malloc(walk.batch_room * sizeof(accepted_variable)));
     walk.held = static_cast<held_answer *>(kestrum_malloc(walk.batch_room * sizeof(held_answer)));
@@ -414,7 +431,7 @@ PyObject *kestrum_walk(PyObject *, PyObject *args) {
     // session's format.
     const int saved_format = apply_output_format(options.output_format);
     PyThreadState *thread = PyEval_SaveThread();
-    overlapped_conversion conversion{&walk, &options, &thread, &python_failed};
+    overlapped_conversion conversion{&walk, &options, &thread, &python_failed, per_answer};
     const overlap_work convert_meanwhile{overlapped_conversion::run, &conversion};
     const size_t convert_at = repetitions ? 1 : GETNEXT_BATCH;
     bool tried_two_threads = false;

@@ -25,6 +25,9 @@ struct held_answer {
     text_arena *texts;
     size_t first;  // batch positions
     size_t count;
+    // In a walk in threads: how many of the answer's variables, the first
+    // ones, the judging thread decoded (see walk_threads.cpp).
+    size_t decoded_later = 0;
 };
 
 inline void release(const held_answer &held) {

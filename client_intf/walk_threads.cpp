@@ -10,9 +10,8 @@
 //   converting  the walk's own thread, which makes the Python objects with
 //               the interpreter lock held.
 //
-// Answers whose variables are objects now go back to the judging thread to
-// be freed, so that their records return to its own spares for the next
-// answers it decodes.
+// Answers whose variables are objects now go back to the threads that made
+// their parts, to be freed where they were allocated (see return_answer).
 #include <sched.h>
 
 #include <algorithm>
@@ -85,6 +84,9 @@ struct walk_pipeline {
     // more than was asked for (plan_after): how many roots it carries.
     bool planned = false;
     long planned_count = 0;
+    // Judging -> exchanging: the parts of converted answers that the
+    // exchanging thread made, for it to free.
+    std::vector<kestrum_pdu *> returned;
 
     // Judging -> converting, under hand_lock.
     alignas(64) std::mutex hand_lock;
@@ -117,6 +119,47 @@ void free_answers(std::vector<held_answer> &answers) {
     answers.clear();
 }
 
+// Frees, in the judging thread, what it made of a converted answer: the
+// variables it decoded and the texts. The rest (the answer's record, its
+// last variables and their encoding, which the exchanging thread made) is
+// kept for the exchanging thread to free. Each thread so takes its next
+// records from its own spares and its next buffers from its own allocator
+// cache; freed in the other thread, they went back to the C library's
+// allocator one by one, under its lock, and the thread that made them took
+// new ones from it, under the same lock.
+void return_answer(const held_answer &held, std::vector<kestrum_pdu *> &to_return) {
+    delete held.texts;
+    kestrum_pdu *answer = held.answer;
+    if (held.decoded_later > 0) {
+        kestrum_variable *own = answer->variables, **cut = &answer->variables;
+        for (size_t i = 0; i < held.decoded_later && *cut; ++i) cut = &(*cut)->next;
+        answer->variables = *cut;
+        *cut = nullptr;
+        kestrum_free_variables(own);
+    }
+    try {
+        to_return.push_back(answer);
+    } catch (const std::bad_alloc &) {
+        snmp_free_pdu(answer);
+    }
+}
+
+// Moves answers from one list to another, freeing them here instead when
+// there is no memory for it.
+void pass_answers(std::vector<kestrum_pdu *> &from, std::vector<kestrum_pdu *> &to) {
+    try {
+        to.insert(to.end(), from.begin(), from.end());
+    } catch (const std::bad_alloc &) {
+        for (kestrum_pdu *answer : from) snmp_free_pdu(answer);
+    }
+    from.clear();
+}
+
+void free_pdus(std::vector<kestrum_pdu *> &answers) {
+    for (kestrum_pdu *answer : answers) snmp_free_pdu(answer);
+    answers.clear();
+}
+
 // How one thread waits for the one before it.
 struct waiter {
     bool streaming = false;  // the last wait was short
@@ -143,11 +186,12 @@ struct waiter {
 // ---- the exchanging thread ----
 
 // Puts an answer into the queue, waiting while the queue is full; lets it
-// go instead when the walk stops.
+// go instead when the walk stops. Frees the answers returned meanwhile.
 void queue_answer(walk_pipeline &pipe, kestrum_pdu *answer, const size_t *roots, size_t count,
-                  bool plan_after) {
+                  bool plan_after, std::vector<kestrum_pdu *> &returned) {
     {
         std::unique_lock<std::mutex> hold(pipe.queue_lock);
+        returned.swap(pipe.returned);  // pipe.returned takes the empty list
         pipe.exchanger_wakes.wait(hold,
                                   [&] { return pipe.queue_count < PIPELINE_AHEAD || pipe.stop.load(); });
         if (!pipe.stop.load()) {
@@ -164,6 +208,7 @@ void queue_answer(walk_pipeline &pipe, kestrum_pdu *answer, const size_t *roots,
     }
     snmp_free_pdu(answer);  // null unless the walk stopped
     pipe.judge_wakes.notify_one();
+    free_pdus(returned);
 }
 
 // What the exchanging thread works with.
@@ -175,10 +220,11 @@ struct exchanging_side {
     // roots the request that brought it carried (at walk.in_request).
     kestrum_pdu *pending = nullptr;
     size_t pending_count = 0;
+    std::vector<kestrum_pdu *> returned;  // by the judging thread, to be freed here
 
     void queue_pending(bool plan_after) {
         if (!pending) return;
-        queue_answer(pipe, pending, walk.in_request, pending_count, plan_after);
+        queue_answer(pipe, pending, walk.in_request, pending_count, plan_after, returned);
         pending = nullptr;
     }
 
@@ -197,7 +243,11 @@ struct exchanging_side {
 // last row, which roots go on from where (see plan_bulk_request); that
 // answer is queued for judging while the request is on its way.
 void run_exchanges(walk_state &walk, exchange_chain &chain, walk_pipeline &pipe) {
-    exchanging_side side{walk, chain, pipe};
+    exchanging_side side{walk, chain, pipe, nullptr, 0, {}};
+    try {
+        side.returned.reserve(2 * PIPELINE_AHEAD);
+    } catch (const std::bad_alloc &) {
+    }
     const overlap_work meanwhile{exchanging_side::meanwhile, &side};
     note_asked(walk, walk.request, walk.in_request);
     bool going = !pipe.stop.load() && send_request(walk, chain, &meanwhile);
@@ -235,16 +285,20 @@ void run_exchanges(walk_state &walk, exchange_chain &chain, walk_pipeline &pipe)
         std::lock_guard<std::mutex> hold(pipe.queue_lock);
         pipe.queue_closed = true;
         pipe.queued.fetch_add(1, std::memory_order_release);
+        side.returned.swap(pipe.returned);
     }
     pipe.judge_wakes.notify_one();
+    free_pdus(side.returned);
 }
 
 // ---- the judging thread ----
 
 // Moves the held answers and their variables to the converting thread, and
-// frees the answers it has given back; the last hand-over also says that
-// no more come. Then waits while the converting thread is too far behind.
-void hand_over(walk_state &walk, walk_pipeline &pipe, std::vector<held_answer> &converted, bool last) {
+// frees what the judging thread made of the answers it has given back; the
+// last hand-over also says that no more come. Then waits while the
+// converting thread is too far behind.
+void hand_over(walk_state &walk, walk_pipeline &pipe, std::vector<held_answer> &converted,
+               std::vector<kestrum_pdu *> &to_return, bool last) {
     if (walk.held_count == 0 && !last) return;
     {
         std::lock_guard<std::mutex> hold(pipe.hand_lock);
@@ -268,7 +322,8 @@ void hand_over(walk_state &walk, walk_pipeline &pipe, std::vector<held_answer> &
         pipe.handed.fetch_add(1, std::memory_order_release);
     }
     pipe.converter_wakes.notify_one();
-    free_answers(converted);
+    for (const held_answer &held : converted) return_answer(held, to_return);
+    converted.clear();
     if (last) return;
     std::unique_lock<std::mutex> hold(pipe.hand_lock);
     pipe.judge_room.wait(hold,
@@ -280,9 +335,10 @@ struct judging_side {
     walk_state &walk;
     exchange_chain &chain;
     walk_pipeline &pipe;
-    value_buffer scratch;                // for the value printers, in this thread
-    std::vector<held_answer> converted;  // given back, to be freed here
-    waiter waiting;                      // for the exchanging thread
+    value_buffer scratch;                  // for the value printers, in this thread
+    std::vector<held_answer> converted;    // given back, to be freed here
+    std::vector<kestrum_pdu *> to_return;  // what is left of them, for the exchanging thread
+    waiter waiting;                        // for the exchanging thread
     bool out_of_memory = false;
     bool undecodable = false;  // an answer's earlier variables could not be decoded
 
@@ -310,12 +366,15 @@ struct judging_side {
             if (item.plan_after) tell_plan(0);
             return;
         }
+        const size_t decoded_here = answer->undecoded_count;
         if (int status = kestrum_pdu_decode_variables(answer)) {
             snmp_free_pdu(answer);
             fail(status == KESTRUM_ERR_NO_MEMORY);
             return;
         }
+        const size_t held_before = walk.held_count;
         judge_bulk_answer(walk, answer, item.roots, item.count);
+        if (walk.held_count > held_before) walk.held[walk.held_count - 1].decoded_later = decoded_here;
         if (item.plan_after) {
             long count = next_bulk_request(walk, item.roots, item.count, chain.repetitions);
             tell_plan(count);  // -2, out of memory, ends the walk there
@@ -324,7 +383,7 @@ struct judging_side {
         walk.held_prepared += prepare_answers(walk.batch, walk.held, walk.held_prepared,
                                               walk.held_count - walk.held_prepared, *chain.options, scratch);
         try {
-            hand_over(walk, pipe, converted, false);
+            hand_over(walk, pipe, converted, to_return, false);
         } catch (const std::bad_alloc &) {
             fail(true);
         }
@@ -332,7 +391,11 @@ struct judging_side {
 };
 
 void run_judging(walk_state &walk, exchange_chain &chain, walk_pipeline &pipe, int output_format) {
-    judging_side side{walk, chain, pipe, {}, {}, {}};
+    judging_side side{walk, chain, pipe, {}, {}, {}, {}};
+    try {
+        side.to_return.reserve(2 * PIPELINE_AHEAD);
+    } catch (const std::bad_alloc &) {
+    }
     // Texts made here are printed in the walk's format.
     const int saved_format = apply_output_format(output_format);
     bool judged = false;  // the answer at queue_first, whose slot is given back with the next look
@@ -346,6 +409,7 @@ void run_judging(walk_state &walk, exchange_chain &chain, walk_pipeline &pipe, i
                 pipe.queue_first = (pipe.queue_first + 1) % PIPELINE_AHEAD;
                 --pipe.queue_count;
             }
+            if (!side.to_return.empty()) pass_answers(side.to_return, pipe.returned);
             if (pipe.queue_count > 0) {
                 item = pipe.queue[pipe.queue_first];
             } else if (pipe.queue_closed) {
@@ -365,7 +429,7 @@ void run_judging(walk_state &walk, exchange_chain &chain, walk_pipeline &pipe, i
         side.judge(item);
     }
     try {
-        hand_over(walk, pipe, side.converted, true);
+        hand_over(walk, pipe, side.converted, side.to_return, true);
     } catch (const std::bad_alloc &) {
         // What is left in the batch is converted after the walk.
         side.out_of_memory = true;
@@ -376,6 +440,8 @@ void run_judging(walk_state &walk, exchange_chain &chain, walk_pipeline &pipe, i
         }
         pipe.converter_wakes.notify_one();
     }
+    // The exchanging thread has finished: what is left goes here.
+    free_pdus(side.to_return);
     restore_output_format(saved_format);
     if (side.out_of_memory) chain.out_of_memory = true;
     if (side.undecodable) {
@@ -421,6 +487,7 @@ bool walk_in_threads(walk_state &walk, exchange_chain &chain, PyThreadState **th
             pipe.queue[i].roots = pipe.queue_roots.data() + i * walk.count;
         pipe.ready.reserve(std::min<size_t>(walk.batch_room * PIPELINE_AHEAD, 4096));
         pipe.ready_answers.reserve(PIPELINE_AHEAD + 1);
+        pipe.returned.reserve(2 * PIPELINE_AHEAD);
         // The last exchange's variables are converted while the helper threads
         // make the next ones.
         taken.assign(walk.batch, walk.batch + walk.batch_count);
@@ -505,6 +572,7 @@ bool walk_in_threads(walk_state &walk, exchange_chain &chain, PyThreadState **th
     free_answers(converted);
     free_answers(pipe.ready_answers);
     free_answers(pipe.converted);
+    free_pdus(pipe.returned);
     return true;
 }
 

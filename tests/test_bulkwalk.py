@@ -272,14 +272,24 @@ def test_agent_that_cuts_long_bulk_answers_short(responder_session, cut):
     assert [v for v in values if v.startswith("b")] == [f"b{i}" for i in range(1, 301)]
 
 
-def test_long_bulkwalks_in_threads_each_get_their_own_results(responder, open_session):
+def walked_in_full(session, method):
+    varlist = three_roots()
+    values = session.walk(varlist) if method == "walk" else session.bulkwalk(varlist, 25)
+    return values, [(vb.tag, vb.iid, vb.val, vb.type) for vb in varlist]
+
+
+# Walks at once in threads: GETNEXT walks put off making their objects while
+# another thread makes its own, bulk walks run in helper threads.
+@pytest.mark.parametrize("method", ["walk", "bulkwalk"])
+def test_long_walks_in_threads_each_get_their_own_results(responder, open_session, method):
     running = responder(long_view())
-    expected = open_session(DestHost=running.peer, Timeout=2_000_000).walk(three_roots())
+    expected = walked_in_full(open_session(DestHost=running.peer, Timeout=2_000_000), "walk")
+    assert len(expected[0]) == 1005
     results = {}
 
     def walk(n):
         session = open_session(DestHost=running.peer, Timeout=2_000_000, Retries=2)
-        results[n] = [session.bulkwalk(three_roots(), 25) for _ in range(3)]
+        results[n] = [walked_in_full(session, method) for _ in range(3)]
 
     threads = [threading.Thread(target=walk, args=(n,)) for n in range(4)]
     for thread in threads:

@@ -338,8 +338,8 @@ TEST(CommunityRoundTrip, EveryType) {
         for (const kestrum_variable *v = answer->variables; v != nullptr; v = v->next) ++decoded;
         EXPECT_EQ(decoded, kept) << last;
         ASSERT_EQ(kestrum_pdu_decode_variables(answer), 0) << last;
-        EXPECT_EQ(answer->undecoded, nullptr);
         EXPECT_EQ(answer->undecoded_count, 0u);
+        ASSERT_EQ(kestrum_pdu_decode_variables(answer), 0) << "decoded twice " << last;
         for (size_t j = 0; j < values.size(); ++j) {
             const kestrum_variable *a = d.var(j), *b = partial.var(j);
             ASSERT_NE(b, nullptr) << last << " " << j;

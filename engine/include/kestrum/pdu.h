@@ -57,7 +57,9 @@ typedef struct kestrum_pdu {
     /* An answer taken with its earlier variables left encoded (see
      * kestrum_sess_synch_response_partial): the encoding of the
      * undecoded_count variable bindings that come before those in
-     * variables. Null and 0 otherwise. */
+     * variables. Null and 0 otherwise. Once they are decoded (see
+     * kestrum_pdu_decode_variables), undecoded_count is 0 and the encoding
+     * stays until the PDU is freed. */
     uint8_t *undecoded;
     size_t undecoded_length;
     size_t undecoded_count;
@@ -77,9 +79,15 @@ kestrum_variable *snmp_add_null_var(kestrum_pdu *pdu, const kestrum_oid *name, s
  * whose name and value are kestrum_malloc'ed buffers. */
 void snmp_free_pdu(kestrum_pdu *pdu);
 
+/* Frees a list of variables linked by next, as snmp_free_pdu frees a
+ * PDU's. Accepts null. */
+void kestrum_free_variables(kestrum_variable *list);
+
 /* Decodes the variables an answer was taken without (see undecoded) and puts
- * them in front of the others. Returns 0 (also when there were none), or
- * KESTRUM_ERR_DECODE / KESTRUM_ERR_NO_MEMORY with the PDU as it was. */
+ * them in front of the others. Returns 0 (also when there were none, or they
+ * were decoded before), or KESTRUM_ERR_DECODE / KESTRUM_ERR_NO_MEMORY with
+ * the PDU as it was. The encoding is left with the PDU, to be freed with it:
+ * by the thread that received the answer, when the answer goes back to it. */
 int kestrum_pdu_decode_variables(kestrum_pdu *pdu);
 
 /* A new request of the given command repeating the response's variables

@@ -379,16 +379,13 @@ int decode_pdu(Reader &reader, kestrum_pdu **out, size_t decode_last) {
 }  // namespace kestrum::message
 
 extern "C" int kestrum_pdu_decode_variables(kestrum_pdu *pdu) {
-    if (pdu == nullptr || pdu->undecoded == nullptr) return 0;
+    if (pdu == nullptr || pdu->undecoded_count == 0) return 0;
     kestrum::ber::Reader list(std::span<const uint8_t>(pdu->undecoded, pdu->undecoded_length));
     kestrum_variable *head, *last;
     if (int status = kestrum::message::decode_variables(list, &head, &last)) return status;
     if (last == nullptr) return KESTRUM_ERR_DECODE;  // the bytes held no binding
     last->next = pdu->variables;
     pdu->variables = head;
-    kestrum_free(pdu->undecoded);
-    pdu->undecoded = nullptr;
-    pdu->undecoded_length = 0;
     pdu->undecoded_count = 0;
     return 0;
 }
