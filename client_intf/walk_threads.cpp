@@ -114,6 +114,24 @@ struct walk_pipeline {
     }
 };
 
+// Takes the lock, trying for a while before sleeping on it. Its holder
+// keeps it for well under a microsecond, but a thread that sees a polled
+// counter change comes for the lock at once, while the thread that changed
+// the counter still holds it; sleeping on the mutex then cost the waiter a
+// wake-up of tens of microseconds, and the holder a call into the kernel
+// to wake it.
+std::unique_lock<std::mutex> lock_soon(std::mutex &lock) {
+    for (int tries = 0; tries < 256; ++tries) {
+        if (lock.try_lock()) return std::unique_lock<std::mutex>(lock, std::adopt_lock);
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
+    return std::unique_lock<std::mutex>(lock);
+}
+
 void free_answers(std::vector<held_answer> &answers) {
     for (const held_answer &held : answers) release(held);
     answers.clear();
@@ -190,7 +208,7 @@ struct waiter {
 void queue_answer(walk_pipeline &pipe, kestrum_pdu *answer, const size_t *roots, size_t count,
                   bool plan_after, std::vector<kestrum_pdu *> &returned) {
     {
-        std::unique_lock<std::mutex> hold(pipe.queue_lock);
+        std::unique_lock<std::mutex> hold = lock_soon(pipe.queue_lock);
         returned.swap(pipe.returned);  // pipe.returned takes the empty list
         pipe.exchanger_wakes.wait(hold,
                                   [&] { return pipe.queue_count < PIPELINE_AHEAD || pipe.stop.load(); });
@@ -301,7 +319,7 @@ void hand_over(walk_state &walk, walk_pipeline &pipe, std::vector<held_answer> &
                std::vector<kestrum_pdu *> &to_return, bool last) {
     if (walk.held_count == 0 && !last) return;
     {
-        std::lock_guard<std::mutex> hold(pipe.hand_lock);
+        std::unique_lock<std::mutex> hold = lock_soon(pipe.hand_lock);
         converted.swap(pipe.converted);
         // Either both lists take their part or, when memory runs out, neither
         // (the batch stays as it was).
@@ -325,7 +343,7 @@ void hand_over(walk_state &walk, walk_pipeline &pipe, std::vector<held_answer> &
     for (const held_answer &held : converted) return_answer(held, to_return);
     converted.clear();
     if (last) return;
-    std::unique_lock<std::mutex> hold(pipe.hand_lock);
+    std::unique_lock<std::mutex> hold = lock_soon(pipe.hand_lock);
     pipe.judge_room.wait(hold,
                          [&] { return pipe.ready_answers.size() < PIPELINE_AHEAD || pipe.stop.load(); });
 }
@@ -403,7 +421,7 @@ void run_judging(walk_state &walk, exchange_chain &chain, walk_pipeline &pipe, i
         queued_answer item{};
         size_t seen = 0;
         {
-            std::lock_guard<std::mutex> hold(pipe.queue_lock);
+            std::unique_lock<std::mutex> hold = lock_soon(pipe.queue_lock);
             if (judged) {
                 // The slot, and its roots, are the exchanging thread's again.
                 pipe.queue_first = (pipe.queue_first + 1) % PIPELINE_AHEAD;
@@ -528,7 +546,7 @@ bool walk_in_threads(walk_state &walk, exchange_chain &chain, PyThreadState **th
     for (bool first = true; !done; first = false) {
         if (!first) {
             waiting.wait(pipe.hand_lock, pipe.handed, seen, pipe.converter_wakes);
-            std::lock_guard<std::mutex> hold(pipe.hand_lock);
+            std::unique_lock<std::mutex> hold = lock_soon(pipe.hand_lock);
             seen = pipe.handed.load(std::memory_order_relaxed);
             try {
                 pipe.converted.insert(pipe.converted.end(), converted.begin(), converted.end());
