@@ -86,8 +86,9 @@ void kestrum_free_variables(kestrum_variable *list);
 /* Decodes the variables an answer was taken without (see undecoded) and puts
  * them in front of the others. Returns 0 (also when there were none, or they
  * were decoded before), or KESTRUM_ERR_DECODE / KESTRUM_ERR_NO_MEMORY with
- * the PDU as it was. The encoding is left with the PDU, to be freed with it:
- * by the thread that received the answer, when the answer goes back to it. */
+ * the PDU as it was. The encoding stays with the PDU and is freed with it
+ * (so that a thread that hands an answer on can take it back to free all
+ * that it allocated itself). */
 int kestrum_pdu_decode_variables(kestrum_pdu *pdu);
 
 /* A new request of the given command repeating the response's variables
