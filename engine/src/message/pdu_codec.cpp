@@ -271,11 +271,7 @@ int decode_variables(Reader &list, kestrum_variable **head, kestrum_variable **l
         if (status != 0) break;
     }
     if (status != 0) {
-        for (kestrum_variable *v = *head; v != nullptr;) {
-            kestrum_variable *next = v->next;
-            pdu::free_variable(v);
-            v = next;
-        }
+        kestrum_free_variables(*head);
         *head = nullptr;
         *last = nullptr;
     }
