@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -154,6 +155,49 @@ TEST(SessionHandles, AHandleThatNamesNoSessionIsTreatedLikeNull) {
         free(text);
         EXPECT_EQ(kestrum_sess_library_errno(h), KESTRUM_ERR_NO_SUCH_SESSION);
     }
+}
+
+// A thread remembers the session it found last; that memory must neither
+// find a closed session nor keep it open, also when another thread closed it.
+TEST(SessionHandles, ASessionFoundBeforeIsGoneOnceClosed) {
+    SilentPort agent;
+    std::string peer = agent.peer();
+    kestrum_session_record record = record_for(peer);
+    auto &registry = kestrum::session::Registry::instance();
+    void *first = snmp_sess_open(&record);
+    void *second = snmp_sess_open(&record);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+
+    std::weak_ptr<kestrum::session::Session> first_alive = registry.find(first);
+    ASSERT_FALSE(first_alive.expired());
+    // Found in turn, each is itself, and again after a session was opened.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(registry.find(first), first_alive.lock());
+        EXPECT_NE(registry.find(second), nullptr);
+        EXPECT_NE(registry.find(second), registry.find(first));
+    }
+    void *third = snmp_sess_open(&record);
+    EXPECT_EQ(registry.find(first), first_alive.lock());
+
+    // Closed here, right after this thread found it.
+    ASSERT_EQ(snmp_sess_close(first), 1);
+    EXPECT_TRUE(first_alive.expired());
+    EXPECT_EQ(registry.find(first), nullptr);
+    kestrum_pdu *response = nullptr;
+    EXPECT_EQ(
+        snmp_sess_synch_response(first, make_request(KESTRUM_PDU_GET, {"1.3.6.1.2.1.1.1.0"}), &response), 1);
+    EXPECT_EQ(snmp_errno, KESTRUM_ERR_NO_SUCH_SESSION);
+
+    // Closed by another thread after this one found it.
+    std::weak_ptr<kestrum::session::Session> second_alive = registry.find(second);
+    std::thread([second] { EXPECT_EQ(snmp_sess_close(second), 1); }).join();
+    EXPECT_TRUE(second_alive.expired());
+    EXPECT_EQ(registry.find(second), nullptr);
+
+    EXPECT_NE(registry.find(third), nullptr);
+    snmp_sess_close(third);
+    EXPECT_EQ(registry.find(third), nullptr);
 }
 
 TEST(SessionHandles, AreNeverReusedAndNotNeighbours) {

@@ -6,6 +6,7 @@
 // reused within a process, so a stale one cannot name a later session.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
@@ -22,7 +23,8 @@ public:
     // Registers the session and returns its new handle (never null).
     void *add(std::shared_ptr<Session> session);
     // The session a handle names, or null. The caller's reference keeps it
-    // alive even when another thread closes it meanwhile.
+    // alive even when another thread closes it meanwhile. Each thread
+    // remembers the session it found last (see registry.cpp).
     std::shared_ptr<Session> find(const void *handle) const;
     // Takes the session out of the registry; null when the handle names none.
     std::shared_ptr<Session> remove(const void *handle);
@@ -34,6 +36,9 @@ private:
 
     mutable std::shared_mutex mutex_;  // exclusive to add or remove; shared to look up
     std::unordered_map<uintptr_t, std::shared_ptr<Session>> sessions_;
+    // Counts the changes to sessions_ (made under mutex_): what a thread
+    // remembers of a lookup holds while it is unchanged.
+    std::atomic<uint64_t> generation_{0};
     uint64_t seed_;
     uint64_t counter_ = 0;
 };
