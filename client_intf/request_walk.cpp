@@ -22,14 +22,6 @@ namespace {
 // lock once per batch instead of once per answer, which leaves it to walks
 // in other threads. A bulk walk converts every answer, which is as much.
 constexpr size_t GETNEXT_BATCH = 24;
-// While a walk in another thread makes its objects, a GETNEXT walk puts off
-// making its own to a later exchange, as long as its batch has room (up to
-// this many times GETNEXT_BATCH): a thread that waits for the interpreter
-// lock behind another is put to sleep, and its answer waits the while.
-constexpr size_t GETNEXT_PUT_OFF = 4;
-
-// The walks making their objects now, in all threads.
-std::atomic<int> converting_walks{0};
 
 bool is_exception(uint8_t type) {
     return type == KESTRUM_ASN_NO_SUCH_OBJECT || type == KESTRUM_ASN_NO_SUCH_INSTANCE ||
@@ -322,21 +314,13 @@ struct overlapped_conversion {
     PyThreadState **thread;
     bool *python_failed;
 
-    size_t per_answer;  // the most one answer adds to the batch
-
     static void run(void *self) {
         auto *c = static_cast<overlapped_conversion *>(self);
         prepare_pending(*c->walk, *c->options);
-        // Put off while the batch has room for this exchange's answer.
-        if (converting_walks.load(std::memory_order_relaxed) > 0 &&
-            c->walk->batch_count + c->per_answer <= c->walk->batch_room)
-            return;
-        converting_walks.fetch_add(1, std::memory_order_relaxed);
         PyEval_RestoreThread(*c->thread);
         convert_batch(*c->walk);
         *c->python_failed = PyErr_Occurred() != nullptr;
         *c->thread = PyEval_SaveThread();
-        converting_walks.fetch_sub(1, std::memory_order_relaxed);
     }
 };
 
@@ -411,10 +395,9 @@ PyObject *kestrum_walk(PyObject *, PyObject *args) {
     if (!walk.varbind_cls)
         return python_error(verbose, "error: walk response processing: unknown python error");
 
-    // Room for a batch (for a GETNEXT walk, one put off a few times), plus
-    // the most one answer can add to it.
-    const size_t per_answer = (repetitions ? static_cast<size_t>(repetitions) : 1) * slots;
-    walk.batch_room = (repetitions ? GETNEXT_BATCH : GETNEXT_BATCH * GETNEXT_PUT_OFF) + per_answer;
+    // Room for a batch, plus the most one answer can add to it.
+    walk.per_answer = (repetitions ? static_cast<size_t>(repetitions) : 1) * slots;
+    walk.batch_room = GETNEXT_BATCH + walk.per_answer;
     walk.batch =
         static_cast<accepted_variable *>(kestrum_malloc(walk.batch_room * sizeof(accepted_variable)));
     walk.held = static_cast<held_answer *>(kestrum_malloc(walk.batch_room * sizeof(held_answer)));
@@ -423,26 +406,25 @@ PyObject *kestrum_walk(PyObject *, PyObject *args) {
     // The exchanges and the judging of their answers touch no Python object:
     // the interpreter lock is released for the whole chain and taken back
     // only to turn accepted answers into Varbinds, during the next exchange
-    // (see GETNEXT_BATCH), and for what is left at the end. A long bulk walk
-    // goes on in three threads (see walk_in_threads).
+    // (see GETNEXT_BATCH), and for what is left at the end. A long walk goes
+    // on in more threads (see walk_in_threads).
     exchange_chain chain{handle, &options, repetitions, positions.data, walk.count, {}};
     bool python_failed = false;
     // The answers' names and values are printed as they are judged, in the
     // session's format.
     const int saved_format = apply_output_format(options.output_format);
     PyThreadState *thread = PyEval_SaveThread();
-    overlapped_conversion conversion{&walk, &options, &thread, &python_failed, per_answer};
+    overlapped_conversion conversion{&walk, &options, &thread, &python_failed};
     const overlap_work convert_meanwhile{overlapped_conversion::run, &conversion};
     const size_t convert_at = repetitions ? 1 : GETNEXT_BATCH;
-    bool tried_two_threads = false;
+    bool tried_threads = false;
     for (;;) {
         const bool convert = walk.batch_count >= convert_at;
         if (!exchange_once(walk, chain, convert ? &convert_meanwhile : nullptr) || python_failed ||
             walk.out_of_memory)
             break;
-        if (repetitions && !tried_two_threads &&
-            walk.values.count + walk.batch_count >= PIPELINE_AFTER_OBJECTS) {
-            tried_two_threads = true;
+        if (!tried_threads && walk.values.count + walk.batch_count >= PIPELINE_AFTER_OBJECTS) {
+            tried_threads = true;
             if (walk_in_threads(walk, chain, &thread, &python_failed)) break;
         }
     }

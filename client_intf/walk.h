@@ -1,6 +1,6 @@
 // What a WALK holds while it runs, shared by its two parts: request_walk.cpp
 // runs the walk and judges its answers, walk_threads.cpp runs the rest of a
-// long bulk walk in three threads.
+// long walk in more threads.
 #pragma once
 
 #include <atomic>
@@ -126,6 +126,7 @@ struct walk_state {
     accepted_variable *batch = nullptr;
     size_t batch_count = 0;
     size_t batch_room = 0;
+    size_t per_answer = 0;  // the most one answer adds to the batch
     held_answer *held = nullptr;
     size_t held_count = 0;
     size_t held_prepared = 0;  // the held answers whose texts are made
@@ -230,13 +231,19 @@ void convert_variables(walk_state &walk, const accepted_variable *variables, siz
 // long, two helper threads take over the exchanges and the judging and
 // printing of the answers, which touch no Python object, while the walk's
 // own thread makes the objects: the three run at once, and the walk takes
-// about as long as the longest of them instead of their sum. (Handing work
-// to another thread costs tens of microseconds: short walks stay in one.)
+// about as long as the longest of them instead of their sum.
+// A GETNEXT walk's answers are judged as they come, and a helper thread
+// takes over its exchanges, judging and printing alone: then the exchanges
+// never wait for the interpreter lock, which another thread may hold for
+// milliseconds (to free the results of a walk of its own, say), while the
+// walk's own thread, making the objects, does.
+// (Handing work to another thread costs tens of microseconds: short walks
+// stay in one.)
 constexpr size_t PIPELINE_AFTER_OBJECTS = 100;
 
-// The rest of a bulk walk in three threads: this one makes the objects,
-// helper threads (helper_threads.h) exchange, and judge and print. Called,
-// and returns, with the interpreter lock released. False when the helper
+// The rest of a walk in more threads: this one makes the objects, helper
+// threads (helper_threads.h) exchange, judge and print. Called, and
+// returns, with the interpreter lock released. False when the helper
 // threads could not be had: the walk goes on in this one.
 bool walk_in_threads(walk_state &walk, exchange_chain &chain, PyThreadState **thread, bool *python_failed);
 

@@ -1,6 +1,6 @@
-// The rest of a long bulk walk in three threads (see walk.h), each doing one
-// part of every answer while the others do theirs for the answers before
-// and after it:
+// The rest of a long walk in more threads (see walk.h). A bulk walk goes on
+// in three, each doing one part of every answer while the others do theirs
+// for the answers before and after it:
 //
 //   exchanging  sends a request, decodes of the answer only its last row,
 //               which says where each root goes on from, sends the next
@@ -9,6 +9,9 @@
 //               of the variables accepted and hands them over to
 //   converting  the walk's own thread, which makes the Python objects with
 //               the interpreter lock held.
+//
+// A GETNEXT walk goes on in two: one exchanges, judges and makes the texts
+// (run_getnext_exchanges), the walk's own thread makes the objects.
 //
 // Answers whose variables are objects now go back to the threads that made
 // their parts, to be freed where they were allocated (see return_answer).
@@ -38,6 +41,16 @@ namespace {
 // catch up afterwards. (With room for 16, a walk took half as long again
 // in such a phase: 16.1 ms against 11.7 ms, the median of eight pairs.)
 constexpr size_t PIPELINE_AHEAD = 256;
+// A GETNEXT walk's answers are small and come every few microseconds: with
+// room for this many (about 1 MB) its exchanges go on while the converting
+// thread waits milliseconds for the interpreter lock, which another thread
+// holds that long to free a walk's ten thousand results, say.
+constexpr size_t GETNEXT_AHEAD = 2048;
+// A GETNEXT walk hands over this many variables at a time: the walk's own
+// thread then sleeps between hand-overs (about a millisecond apart with a
+// nearby agent) instead of polling beside the exchanging thread, so that
+// walks in several threads do not keep twice as many processors busy.
+constexpr size_t GETNEXT_HAND_OVER = 256;
 // How long a thread polls for the next answers before it sleeps: a
 // sleeping thread is woken late on a virtual machine, a millisecond and
 // more when the machine is busy, and the threads after it then wait for it
@@ -88,7 +101,7 @@ struct walk_pipeline {
     // exchanging thread made, for it to free.
     std::vector<kestrum_pdu *> returned;
 
-    // Judging -> converting, under hand_lock.
+    // Judging -> converting, under hand_lock; at most ahead answers wait there.
     alignas(64) std::mutex hand_lock;
     std::vector<accepted_variable> ready;
     std::vector<held_answer> ready_answers;  // the answers that hold them
@@ -101,6 +114,7 @@ struct walk_pipeline {
     alignas(64) std::atomic<size_t> handed{0};
     alignas(64) std::condition_variable converter_wakes;  // a hand-over
     std::condition_variable judge_room;                   // the converting thread took what waited, or stop
+    size_t ahead = PIPELINE_AHEAD;
 
     void request_stop() {
         {
@@ -312,11 +326,9 @@ void run_exchanges(walk_state &walk, exchange_chain &chain, walk_pipeline &pipe)
 // ---- the judging thread ----
 
 // Moves the held answers and their variables to the converting thread, and
-// frees what the judging thread made of the answers it has given back; the
-// last hand-over also says that no more come. Then waits while the
-// converting thread is too far behind.
-void hand_over(walk_state &walk, walk_pipeline &pipe, std::vector<held_answer> &converted,
-               std::vector<kestrum_pdu *> &to_return, bool last) {
+// takes into converted the answers it has given back meanwhile; the last
+// hand-over also says that no more come.
+void hand_over(walk_state &walk, walk_pipeline &pipe, std::vector<held_answer> &converted, bool last) {
     if (walk.held_count == 0 && !last) return;
     {
         std::unique_lock<std::mutex> hold = lock_soon(pipe.hand_lock);
@@ -340,12 +352,29 @@ void hand_over(walk_state &walk, walk_pipeline &pipe, std::vector<held_answer> &
         pipe.handed.fetch_add(1, std::memory_order_release);
     }
     pipe.converter_wakes.notify_one();
-    for (const held_answer &held : converted) return_answer(held, to_return);
-    converted.clear();
-    if (last) return;
+}
+
+// The last hand-over; false when memory ran out for it (what is left in the
+// batch is converted after the walk then).
+bool hand_over_last(walk_state &walk, walk_pipeline &pipe, std::vector<held_answer> &converted) {
+    try {
+        hand_over(walk, pipe, converted, true);
+        return true;
+    } catch (const std::bad_alloc &) {
+        {
+            std::lock_guard<std::mutex> hold(pipe.hand_lock);
+            pipe.done = true;
+            pipe.handed.fetch_add(1, std::memory_order_release);
+        }
+        pipe.converter_wakes.notify_one();
+        return false;
+    }
+}
+
+// Waits while the converting thread is too far behind.
+void wait_for_room(walk_pipeline &pipe) {
     std::unique_lock<std::mutex> hold = lock_soon(pipe.hand_lock);
-    pipe.judge_room.wait(hold,
-                         [&] { return pipe.ready_answers.size() < PIPELINE_AHEAD || pipe.stop.load(); });
+    pipe.judge_room.wait(hold, [&] { return pipe.ready_answers.size() < pipe.ahead || pipe.stop.load(); });
 }
 
 // What the judging thread works with.
@@ -401,10 +430,20 @@ struct judging_side {
         walk.held_prepared += prepare_answers(walk.batch, walk.held, walk.held_prepared,
                                               walk.held_count - walk.held_prepared, *chain.options, scratch);
         try {
-            hand_over(walk, pipe, converted, to_return, false);
+            hand_over(walk, pipe, converted, false);
         } catch (const std::bad_alloc &) {
             fail(true);
+            return;
         }
+        give_back_converted();
+        wait_for_room(pipe);
+    }
+
+    // Frees what this thread made of the answers converted since, and keeps
+    // the rest for the exchanging thread.
+    void give_back_converted() {
+        for (const held_answer &held : converted) return_answer(held, to_return);
+        converted.clear();
     }
 };
 
@@ -446,18 +485,8 @@ void run_judging(walk_state &walk, exchange_chain &chain, walk_pipeline &pipe, i
         }
         side.judge(item);
     }
-    try {
-        hand_over(walk, pipe, side.converted, side.to_return, true);
-    } catch (const std::bad_alloc &) {
-        // What is left in the batch is converted after the walk.
-        side.out_of_memory = true;
-        {
-            std::lock_guard<std::mutex> hold(pipe.hand_lock);
-            pipe.done = true;
-            pipe.handed.fetch_add(1, std::memory_order_release);
-        }
-        pipe.converter_wakes.notify_one();
-    }
+    if (!hand_over_last(walk, pipe, side.converted)) side.out_of_memory = true;
+    side.give_back_converted();
     // The exchanging thread has finished: what is left goes here.
     free_pdus(side.to_return);
     restore_output_format(saved_format);
@@ -469,6 +498,74 @@ void run_judging(walk_state &walk, exchange_chain &chain, walk_pipeline &pipe, i
         snprintf(chain.error_text, sizeof chain.error_text, "%s",
                  "cannot decode the agent's answer: one of its variables is malformed");
     }
+}
+
+// ---- a GETNEXT walk's exchanging thread ----
+
+// Each GETNEXT request is made of the answer before it, judged: this thread
+// exchanges and judges, makes the texts of the variables accepted, and
+// hands them to the converting thread in batches of GETNEXT_HAND_OVER while
+// the next request is on its way.
+struct getnext_side {
+    walk_state &walk;
+    exchange_chain &chain;
+    walk_pipeline &pipe;
+    value_buffer scratch;                // for the value printers, in this thread
+    std::vector<held_answer> converted;  // given back, to be freed here
+    bool out_of_memory = false;
+
+    // Texts it cannot make (out of memory) are left to the converting thread.
+    void prepare_texts() {
+        walk.held_prepared += prepare_answers(walk.batch, walk.held, walk.held_prepared,
+                                              walk.held_count - walk.held_prepared, *chain.options, scratch);
+    }
+
+    void hand() {
+        prepare_texts();
+        try {
+            hand_over(walk, pipe, converted, false);
+        } catch (const std::bad_alloc &) {
+            // The walk ends; the batch must have room for the answer on its way.
+            out_of_memory = true;
+            pipe.request_stop();
+            walk.release_held();
+            free_answers(converted);
+            return;
+        }
+        free_answers(converted);
+        wait_for_room(pipe);
+    }
+
+    static void meanwhile(void *self) { static_cast<getnext_side *>(self)->hand(); }
+};
+
+void run_getnext_exchanges(walk_state &walk, exchange_chain &chain, walk_pipeline &pipe, int output_format) {
+    getnext_side side{walk, chain, pipe, {}, {}};
+    // Texts made here are printed in the walk's format.
+    const int saved_format = apply_output_format(output_format);
+    const overlap_work meanwhile{getnext_side::meanwhile, &side};
+    while (!pipe.stop.load()) {
+        const bool hand = walk.batch_count >= GETNEXT_HAND_OVER;
+        if (!exchange_once(walk, chain, hand ? &meanwhile : nullptr)) break;
+    }
+    side.prepare_texts();
+    if (!hand_over_last(walk, pipe, side.converted)) side.out_of_memory = true;
+    free_answers(side.converted);
+    restore_output_format(saved_format);
+    if (side.out_of_memory) chain.out_of_memory = true;
+}
+
+// Makes room for count variables in the batch, keeping what it holds.
+bool grow_batch(walk_state &walk, size_t count) {
+    if (count <= walk.batch_room) return true;
+    auto *batch = static_cast<accepted_variable *>(kestrum_realloc(walk.batch, count * sizeof *walk.batch));
+    if (!batch) return false;
+    walk.batch = batch;
+    auto *held = static_cast<held_answer *>(kestrum_realloc(walk.held, count * sizeof *walk.held));
+    if (!held) return false;
+    walk.held = held;
+    walk.batch_room = count;
+    return true;
 }
 
 // What the helper threads are given.
@@ -486,6 +583,10 @@ struct pipeline_job {
         auto *job = static_cast<pipeline_job *>(self);
         run_judging(*job->walk, *job->chain, *job->pipe, job->output_format);
     }
+    static void exchange_getnext(void *self) {
+        auto *job = static_cast<pipeline_job *>(self);
+        run_getnext_exchanges(*job->walk, *job->chain, *job->pipe, job->output_format);
+    }
 };
 
 }  // namespace
@@ -498,14 +599,19 @@ bool walk_in_threads(walk_state &walk, exchange_chain &chain, PyThreadState **th
     std::vector<held_answer> answers;
     prepare_pending(walk, *chain.options);
     if (walk.out_of_memory) return true;  // the walk ends with what it has
+    const bool bulk = chain.repetitions > 0;
+    pipe.ahead = bulk ? PIPELINE_AHEAD : GETNEXT_AHEAD;
+    if (!bulk && !grow_batch(walk, GETNEXT_HAND_OVER + walk.per_answer)) return false;
     try {
-        pipe.queue.resize(PIPELINE_AHEAD);
-        pipe.queue_roots.resize(PIPELINE_AHEAD * walk.count);
-        for (size_t i = 0; i < PIPELINE_AHEAD; ++i)
-            pipe.queue[i].roots = pipe.queue_roots.data() + i * walk.count;
-        pipe.ready.reserve(std::min<size_t>(walk.batch_room * PIPELINE_AHEAD, 4096));
-        pipe.ready_answers.reserve(PIPELINE_AHEAD + 1);
-        pipe.returned.reserve(2 * PIPELINE_AHEAD);
+        if (bulk) {
+            pipe.queue.resize(PIPELINE_AHEAD);
+            pipe.queue_roots.resize(PIPELINE_AHEAD * walk.count);
+            for (size_t i = 0; i < PIPELINE_AHEAD; ++i)
+                pipe.queue[i].roots = pipe.queue_roots.data() + i * walk.count;
+            pipe.returned.reserve(2 * PIPELINE_AHEAD);
+        }
+        pipe.ready.reserve(std::min<size_t>(walk.batch_room * pipe.ahead, 4096));
+        pipe.ready_answers.reserve(pipe.ahead + 1);
         // The last exchange's variables are converted while the helper threads
         // make the next ones.
         taken.assign(walk.batch, walk.batch + walk.batch_count);
@@ -513,7 +619,7 @@ bool walk_in_threads(walk_state &walk, exchange_chain &chain, PyThreadState **th
     } catch (const std::bad_alloc &) {
         return false;
     }
-    // The judging thread must find the batch empty: what it held is this
+    // The thread that judges must find the batch empty: what it held is this
     // thread's now. Emptied before the helpers start, and as it was again
     // when they cannot be had (the walk then goes on in this thread).
     const size_t batch_count = walk.batch_count, held_count = walk.held_count;
@@ -521,9 +627,10 @@ bool walk_in_threads(walk_state &walk, exchange_chain &chain, PyThreadState **th
     walk.batch_count = 0;
     walk.held_count = 0;
     walk.held_prepared = 0;
-    helper_threads::helper *judging = helper_threads::start(pipeline_job::judge, &job);
-    helper_threads::helper *exchanging =
-        judging ? helper_threads::start(pipeline_job::exchange, &job) : nullptr;
+    helper_threads::helper *judging = bulk ? helper_threads::start(pipeline_job::judge, &job) : nullptr;
+    helper_threads::helper *exchanging = !bulk ? helper_threads::start(pipeline_job::exchange_getnext, &job)
+                                         : judging ? helper_threads::start(pipeline_job::exchange, &job)
+                                                   : nullptr;
     if (!exchanging) {
         if (judging) {
             {
@@ -584,7 +691,7 @@ bool walk_in_threads(walk_state &walk, exchange_chain &chain, PyThreadState **th
         }
     }
     helper_threads::finish(exchanging);
-    helper_threads::finish(judging);
+    if (judging) helper_threads::finish(judging);
     // What is left: the answers converted last, those handed over after a
     // failure, and those given back after the judging thread's last answer.
     free_answers(converted);

@@ -174,18 +174,24 @@ def test_long_bulkwalk_matches_the_getnext_walk(responder_session):
     assert str(2**40 + 300) in values and "10.0.0.5" in values
 
 
+def walk_with(session, method, varlist):
+    return session.walk(varlist) if method == "walk" else session.bulkwalk(varlist, 25)
+
+
+@pytest.mark.parametrize("method", ["walk", "bulkwalk"])
 @pytest.mark.parametrize("failure", ["agent error", "time-out"])
-def test_long_bulkwalk_that_fails_midway_keeps_what_it_gathered(responder_session, failure):
+def test_long_walk_that_fails_midway_keeps_what_it_gathered(responder_session, failure, method):
     view = MibView(objects(A, 1000, "a"))
+    answered = 500 if method == "walk" else 20  # 500 objects either way
 
     def handler(request):
-        if len(running.requests) <= 20:
+        if len(running.requests) <= answered:
             return view(request)
         return request.echo(error_status=5, error_index=1) if failure == "agent error" else None
 
     session, running = responder_session(handler)
     varlist = kestrum.VarList(kestrum.Varbind(f".{A}", ""))
-    values = session.bulkwalk(varlist, 25)
+    values = walk_with(session, method, varlist)
     assert values == tuple(f"a{i}" for i in range(1, 501))
     assert [vb.val for vb in varlist] == list(values)
     if failure == "agent error":
@@ -278,8 +284,7 @@ def walked_in_full(session, method):
     return values, [(vb.tag, vb.iid, vb.val, vb.type) for vb in varlist]
 
 
-# Walks at once in threads: GETNEXT walks put off making their objects while
-# another thread makes its own, bulk walks run in helper threads.
+# Long walks at once in threads, each of them in helper threads of its own.
 @pytest.mark.parametrize("method", ["walk", "bulkwalk"])
 def test_long_walks_in_threads_each_get_their_own_results(responder, open_session, method):
     running = responder(long_view())
@@ -299,7 +304,10 @@ def test_long_walks_in_threads_each_get_their_own_results(responder, open_sessio
     assert results == {n: [expected] * 3 for n in range(4)}
 
 
-def test_error_while_making_the_results_of_a_long_bulkwalk_ends_it(responder_session, monkeypatch):
+@pytest.mark.parametrize("method", ["walk", "bulkwalk"])
+def test_error_while_making_the_results_of_a_long_walk_ends_it(
+    responder_session, monkeypatch, method
+):
     made = 0
 
     class Failing(kestrum.Varbind):
@@ -319,7 +327,7 @@ def test_error_while_making_the_results_of_a_long_bulkwalk_ends_it(responder_ses
     varlist = kestrum.VarList(kestrum.Varbind(f".{A}", ""))
     monkeypatch.setattr(kestrum, "Varbind", Failing)
     with pytest.raises(RuntimeError, match="no more Varbinds"):
-        session.bulkwalk(varlist, 25)
+        walk_with(session, method, varlist)
     # What was made before stays in the list.
     assert [vb.val for vb in varlist] == [f"a{i}" for i in range(1, 300)]
 
@@ -375,11 +383,13 @@ def test_long_walks_of_a_table_name_every_row_right(responder_session):
         assert all(both[k].iid is both[k + 1].iid for k in range(0, len(both), 2))
 
 
+@pytest.mark.parametrize("method", ["walk", "bulkwalk"])
 @pytest.mark.parametrize("options", [{}, {"UseLongNames": 1}, {"UseNumeric": 1}])
-def test_long_bulkwalk_whose_results_are_slow_to_make(responder_session, monkeypatch, options):
-    # Varbinds that take long to make leave the walk's own thread behind the
-    # exchanges: the texts of some answers are then made by the exchanging
-    # thread, and must come out as the walk's own would, in its naming.
+def test_long_walk_whose_results_are_slow_to_make(responder_session, monkeypatch, options, method):
+    # The texts of a long walk's answers are made by a helper thread (for a
+    # bulk walk whose Varbinds take long to make, some by its exchanging
+    # thread), and must come out as those of a GET made in the caller's
+    # thread, in the session's naming.
     rows = 400
     descr, kind = "1.3.6.1.2.1.2.2.1.2", "1.3.6.1.2.1.2.2.1.3"
     view = MibView(
@@ -389,7 +399,11 @@ def test_long_bulkwalk_whose_results_are_slow_to_make(responder_session, monkeyp
         }
     )
     session, _ = responder_session(view, Timeout=2_000_000, **options)
-    expected_values = session.walk(walked := kestrum.VarList("ifDescr", "ifType"))
+    got = kestrum.VarList()
+    for i in range(1, rows + 1):
+        row = kestrum.VarList(kestrum.Varbind(f".{descr}.{i}"), kestrum.Varbind(f".{kind}.{i}"))
+        session.get(row)
+        got.extend(row)
 
     class Slow(kestrum.Varbind):
         __slots__ = ()
@@ -399,9 +413,9 @@ def test_long_bulkwalk_whose_results_are_slow_to_make(responder_session, monkeyp
             super().__init__()
 
     monkeypatch.setattr(kestrum, "Varbind", Slow)
-    bulked = kestrum.VarList("ifDescr", "ifType")
-    assert session.bulkwalk(bulked, 25) == expected_values
-    assert len(bulked) == 2 * rows
-    assert [(vb.tag, vb.iid, vb.val, vb.type) for vb in bulked] == [
-        (vb.tag, vb.iid, vb.val, vb.type) for vb in walked
+    walked = kestrum.VarList("ifDescr", "ifType")
+    assert walk_with(session, method, walked) == tuple(vb.val for vb in got)
+    assert len(walked) == 2 * rows
+    assert [(vb.tag, vb.iid, vb.val, vb.type) for vb in walked] == [
+        (vb.tag, vb.iid, vb.val, vb.type) for vb in got
     ]
