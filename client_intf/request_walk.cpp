@@ -7,6 +7,9 @@
 // not move forward, or is an exception value. The other roots go on in the
 // following requests until all have finished. A failed exchange or an agent
 // error ends the walk for all roots and keeps what was gathered.
+#include <sys/mman.h>
+
+#include <cstring>
 #include <new>
 
 #include "walk.h"
@@ -152,6 +155,50 @@ kestrum_pdu *new_walk_request(long repetitions) {
 }
 
 }  // namespace
+
+// From the C library's heap, a freed block this large raises the library's
+// threshold for mapping blocks of their own, so that the next walk's big
+// arrays (this one, the variable list's and the result tuple's) came from
+// the heap, at places that depend on what else it held: the process's size
+// then swung by a megabyte and more from one long walk to the next. Mapped,
+// the array also grows without being copied, and is given back when freed.
+constexpr size_t MAPPED_ARRAY_BYTES = 256 * 1024;
+
+bool object_array::grow() {
+    const size_t bigger = room ? 2 * room : 256;
+    const size_t bytes = bigger * sizeof(PyObject *);
+#ifdef __linux__
+    if (bytes >= MAPPED_ARRAY_BYTES) {
+        void *grown = mapped
+                          ? mremap(items, room * sizeof(PyObject *), bytes, MREMAP_MAYMOVE)
+                          : mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (grown == MAP_FAILED) return false;
+        if (!mapped) {
+            memcpy(grown, items, count * sizeof(PyObject *));
+            kestrum_free(items);
+            mapped = true;
+        }
+        items = static_cast<PyObject **>(grown);
+        room = bigger;
+        return true;
+    }
+#endif
+    auto *grown = static_cast<PyObject **>(kestrum_realloc(items, bytes));
+    if (!grown) return false;
+    items = grown;
+    room = bigger;
+    return true;
+}
+
+void object_array::release() {
+#ifdef __linux__
+    if (mapped) {
+        munmap(items, room * sizeof(PyObject *));
+        return;
+    }
+#endif
+    kestrum_free(items);
+}
 
 void convert_variables(walk_state &walk, const accepted_variable *variables, size_t count) {
     for (size_t i = 0; i < count && !PyErr_Occurred(); ++i) store_result(walk, variables[i]);

@@ -38,33 +38,34 @@ inline void release(const held_answer &held) {
 // The values gathered during a walk, in order, until they become the
 // result tuple: kept in an array of our own, which grows by doubling and
 // hands its references over to the tuple without touching the objects.
+// Once large (see grow), it is mapped from the system instead of the C
+// library's heap.
 struct object_array {
     PyObject **items = nullptr;
     size_t count = 0;
     size_t room = 0;
+    bool mapped = false;  // items is a mapping of room entries
 
     ~object_array() {
         for (size_t i = 0; i < count; ++i) Py_DECREF(items[i]);
-        kestrum_free(items);
+        release();
     }
 
     // Takes over the reference; false (and the reference released) when no
     // memory can be had.
     bool push(PyObject *object) {
-        if (count == room) {
-            size_t bigger = room ? 2 * room : 256;
-            auto *grown = static_cast<PyObject **>(kestrum_realloc(items, bigger * sizeof(PyObject *)));
-            if (!grown) {
-                Py_DECREF(object);
-                PyErr_NoMemory();
-                return false;
-            }
-            items = grown;
-            room = bigger;
+        if (count == room && !grow()) {
+            Py_DECREF(object);
+            PyErr_NoMemory();
+            return false;
         }
         items[count++] = object;
         return true;
     }
+
+    // Doubles the room; false when no memory can be had (nothing changed).
+    bool grow();
+    void release();
 
     // A tuple of the references, which it takes over; null when it cannot be
     // made (the references stay here then).

@@ -42,10 +42,10 @@ namespace {
 // in such a phase: 16.1 ms against 11.7 ms, the median of eight pairs.)
 constexpr size_t PIPELINE_AHEAD = 256;
 // A GETNEXT walk's answers are small and come every few microseconds: with
-// room for this many (about 1 MB) its exchanges go on while the converting
-// thread waits milliseconds for the interpreter lock, which another thread
-// holds that long to free a walk's ten thousand results, say.
-constexpr size_t GETNEXT_AHEAD = 2048;
+// room for this many (about half a megabyte) its exchanges go on while the
+// converting thread waits milliseconds for the interpreter lock, which
+// another thread holds that long to free a walk's ten thousand results, say.
+constexpr size_t GETNEXT_AHEAD = 1024;
 // A GETNEXT walk hands over this many variables at a time: the walk's own
 // thread then sleeps between hand-overs (about a millisecond apart with a
 // nearby agent) instead of polling beside the exchanging thread, so that
@@ -504,14 +504,19 @@ void run_judging(walk_state &walk, exchange_chain &chain, walk_pipeline &pipe, i
 
 // Each GETNEXT request is made of the answer before it, judged: this thread
 // exchanges and judges, makes the texts of the variables accepted, and
-// hands them to the converting thread in batches of GETNEXT_HAND_OVER while
-// the next request is on its way.
+// hands them to the converting thread in batches of GETNEXT_HAND_OVER.
+// While each request is on its way it makes the texts of the answer before
+// and frees a few of the answers given back: done at once for a whole batch
+// at each hand-over, that work held one exchange in 256 up for a quarter of
+// a millisecond, where spread over the exchanges it fills their waits for
+// the agent.
 struct getnext_side {
     walk_state &walk;
     exchange_chain &chain;
     walk_pipeline &pipe;
     value_buffer scratch;                // for the value printers, in this thread
     std::vector<held_answer> converted;  // given back, to be freed here
+    size_t freed = 0;                    // of converted, from the first
     bool out_of_memory = false;
 
     // Texts it cannot make (out of memory) are left to the converting thread.
@@ -520,8 +525,23 @@ struct getnext_side {
                                               walk.held_count - walk.held_prepared, *chain.options, scratch);
     }
 
-    void hand() {
+    // Frees up to most of the answers given back.
+    void free_converted(size_t most) {
+        const size_t until = std::min(converted.size(), freed + std::min(most, converted.size()));
+        for (; freed < until; ++freed) release(converted[freed]);
+        if (freed == converted.size()) {
+            converted.clear();
+            freed = 0;
+        }
+    }
+
+    void work_meanwhile() {
         prepare_texts();
+        if (walk.batch_count < GETNEXT_HAND_OVER) {
+            free_converted(2);  // more than come back: one per answer handed over
+            return;
+        }
+        free_converted(SIZE_MAX);
         try {
             hand_over(walk, pipe, converted, false);
         } catch (const std::bad_alloc &) {
@@ -529,14 +549,12 @@ struct getnext_side {
             out_of_memory = true;
             pipe.request_stop();
             walk.release_held();
-            free_answers(converted);
             return;
         }
-        free_answers(converted);
         wait_for_room(pipe);
     }
 
-    static void meanwhile(void *self) { static_cast<getnext_side *>(self)->hand(); }
+    static void meanwhile(void *self) { static_cast<getnext_side *>(self)->work_meanwhile(); }
 };
 
 void run_getnext_exchanges(walk_state &walk, exchange_chain &chain, walk_pipeline &pipe, int output_format) {
@@ -544,13 +562,12 @@ void run_getnext_exchanges(walk_state &walk, exchange_chain &chain, walk_pipelin
     // Texts made here are printed in the walk's format.
     const int saved_format = apply_output_format(output_format);
     const overlap_work meanwhile{getnext_side::meanwhile, &side};
-    while (!pipe.stop.load()) {
-        const bool hand = walk.batch_count >= GETNEXT_HAND_OVER;
-        if (!exchange_once(walk, chain, hand ? &meanwhile : nullptr)) break;
+    while (!pipe.stop.load() && exchange_once(walk, chain, &meanwhile)) {
     }
     side.prepare_texts();
+    side.free_converted(SIZE_MAX);
     if (!hand_over_last(walk, pipe, side.converted)) side.out_of_memory = true;
-    free_answers(side.converted);
+    side.free_converted(SIZE_MAX);
     restore_output_format(saved_format);
     if (side.out_of_memory) chain.out_of_memory = true;
 }

@@ -174,6 +174,17 @@ def test_long_bulkwalk_matches_the_getnext_walk(responder_session):
     assert str(2**40 + 300) in values and "10.0.0.5" in values
 
 
+def test_walk_of_seventy_thousand_objects_keeps_every_value_in_order(responder_session):
+    # Many times more values than the walk's first array holds: the array
+    # moves out of the heap into a mapping of its own, which grows twice more.
+    count = 70_000
+    session, _ = responder_session(MibView(objects(A, count, "a")), Timeout=5_000_000)
+    varlist = kestrum.VarList(kestrum.Varbind(f".{A}", ""))
+    values = session.bulkwalk(varlist, 100)
+    assert values == tuple(f"a{i}" for i in range(1, count + 1))
+    assert len(varlist) == count and varlist[count - 1].val == f"a{count}"
+
+
 def walk_with(session, method, varlist):
     return session.walk(varlist) if method == "walk" else session.bulkwalk(varlist, 25)
 
