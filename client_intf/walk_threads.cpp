@@ -371,6 +371,14 @@ bool hand_over_last(walk_state &walk, walk_pipeline &pipe, std::vector<held_answ
     }
 }
 
+// Makes, in a helper thread, the texts of the held answers that have none
+// yet; those it cannot make (out of memory) are left to the converting
+// thread.
+void prepare_held_texts(walk_state &walk, const request_options &options, value_buffer &scratch) {
+    walk.held_prepared += prepare_answers(walk.batch, walk.held, walk.held_prepared,
+                                          walk.held_count - walk.held_prepared, options, scratch);
+}
+
 // Waits while the converting thread is too far behind.
 void wait_for_room(walk_pipeline &pipe) {
     std::unique_lock<std::mutex> hold = lock_soon(pipe.hand_lock);
@@ -426,9 +434,7 @@ struct judging_side {
             long count = next_bulk_request(walk, item.roots, item.count, chain.repetitions);
             tell_plan(count);  // -2, out of memory, ends the walk there
         }
-        // Texts it cannot make (out of memory) are left to the converting thread.
-        walk.held_prepared += prepare_answers(walk.batch, walk.held, walk.held_prepared,
-                                              walk.held_count - walk.held_prepared, *chain.options, scratch);
+        prepare_held_texts(walk, *chain.options, scratch);
         try {
             hand_over(walk, pipe, converted, false);
         } catch (const std::bad_alloc &) {
@@ -519,12 +525,6 @@ struct getnext_side {
     size_t freed = 0;                    // of converted, from the first
     bool out_of_memory = false;
 
-    // Texts it cannot make (out of memory) are left to the converting thread.
-    void prepare_texts() {
-        walk.held_prepared += prepare_answers(walk.batch, walk.held, walk.held_prepared,
-                                              walk.held_count - walk.held_prepared, *chain.options, scratch);
-    }
-
     // Frees up to most of the answers given back.
     void free_converted(size_t most) {
         const size_t until = std::min(converted.size(), freed + std::min(most, converted.size()));
@@ -536,7 +536,7 @@ struct getnext_side {
     }
 
     void work_meanwhile() {
-        prepare_texts();
+        prepare_held_texts(walk, *chain.options, scratch);
         if (walk.batch_count < GETNEXT_HAND_OVER) {
             free_converted(2);  // more than come back: one per answer handed over
             return;
@@ -564,7 +564,7 @@ void run_getnext_exchanges(walk_state &walk, exchange_chain &chain, walk_pipelin
     const overlap_work meanwhile{getnext_side::meanwhile, &side};
     while (!pipe.stop.load() && exchange_once(walk, chain, &meanwhile)) {
     }
-    side.prepare_texts();
+    prepare_held_texts(walk, *chain.options, side.scratch);
     side.free_converted(SIZE_MAX);
     if (!hand_over_last(walk, pipe, side.converted)) side.out_of_memory = true;
     side.free_converted(SIZE_MAX);
