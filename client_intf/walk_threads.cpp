@@ -527,7 +527,7 @@ struct getnext_side {
 
     // Frees up to most of the answers given back.
     void free_converted(size_t most) {
-        const size_t until = std::min(converted.size(), freed + std::min(most, converted.size()));
+        const size_t until = freed + std::min(most, converted.size() - freed);
         for (; freed < until; ++freed) release(converted[freed]);
         if (freed == converted.size()) {
             converted.clear();

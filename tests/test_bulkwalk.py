@@ -291,7 +291,7 @@ def test_agent_that_cuts_long_bulk_answers_short(responder_session, cut):
 
 def walked_in_full(session, method):
     varlist = three_roots()
-    values = session.walk(varlist) if method == "walk" else session.bulkwalk(varlist, 25)
+    values = walk_with(session, method, varlist)
     return values, [(vb.tag, vb.iid, vb.val, vb.type) for vb in varlist]
 
 
