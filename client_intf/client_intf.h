@@ -63,7 +63,8 @@ void *get_session_handle(PyObject *object);
 void print_message(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 int get_attr_string(PyObject *object, const char *name, const char **text, Py_ssize_t *length);
-// get_attr_string with an interned attribute name and no length.
+// get_attr_string with an interned attribute name and no length; -1 (no
+// text) also for a text with a NUL inside.
 int get_attr_text(PyObject *object, PyObject *name, const char **text);
 // Sets attribute name (interned) of object to value; 0 on success, -1 with
 // the error set.

@@ -298,8 +298,13 @@ int get_attr_text(PyObject *object, PyObject *name, const char **text) {
     *text = nullptr;
     PyObject *value = lookup_attr_object(object, name);
     if (!value) return -1;
-    *text = PyUnicode_AsUTF8AndSize(value, nullptr);
+    Py_ssize_t length = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(value, &length);
     Py_DECREF(value);
+    // A name is read as a C string: one with a NUL inside would be cut at
+    // it and name another object, so it counts as no name at all.
+    if (utf8 && strlen(utf8) != static_cast<size_t>(length)) return -1;
+    *text = utf8;
     return 0;
 }
 

@@ -116,6 +116,28 @@ def test_package_names_the_unknown_object(capfd, responder_session):
     assert running.requests == [] and capfd.readouterr().out == ""
 
 
+@pytest.mark.parametrize(
+    ("varbind", "part"),
+    [
+        (kestrum.Varbind("sysDescr\0garbage", "0"), "tag"),
+        (kestrum.Varbind("sysDescr", "0\0.99"), "iid"),
+    ],
+)
+@pytest.mark.parametrize("operation", ["get", "getnext", "getbulk", "walk", "bulkwalk", "set"])
+def test_name_with_a_nul_is_refused_not_cut(responder_session, varbind, part, operation):
+    # Cut at the NUL, either name would be sysDescr.0.
+    session, running = responder_session(answer_by_name)
+    varbind.val = "x"
+    request = getattr(session, operation)
+    args = (0, 5) if operation == "getbulk" else ()
+    with pytest.raises(ValueError, match=f"the {part} of Varbind 1 .* holds a NUL character"):
+        request(*args, kestrum.VarList(kestrum.Varbind("sysContact.0", val="y"), varbind))
+    assert running.requests == []
+    # The module alone refuses it as a name it cannot resolve.
+    assert client_intf.get(session, [varbind]) is None
+    assert running.requests == []
+
+
 class Tagless:
     iid = "0"
 

@@ -419,10 +419,15 @@ class Session:
         """SET of every variable of the list to its val (text; the type comes
         from the MIB, or from the Varbind's type when the MIB has none).
         Returns 1 when the agent took the values, 0 when not (ErrorStr says
-        why), None when the request could not be built."""
+        why), None when the request could not be built and nothing was sent
+        (ErrorStr names the unknown object, the object without a type, or the
+        value and the type it does not fit)."""
         if self._closed:
             self._refuse("set")
         varlist = _varlist(varlist, values=True)
+        # The module says here why it refused a value; no text of an earlier
+        # request may pass for that.
+        self.ErrorStr = ""
         result = client_intf.set(self, varlist)
         if result is None:
             self._report_unresolved(varlist, "set")
@@ -461,6 +466,16 @@ class Session:
         built: the module checks every name before it sends anything."""
         from . import verbose
 
+        for i, vb in enumerate(varlist):
+            for part in ("tag", "iid"):
+                text = getattr(vb, part)
+                if isinstance(text, str) and "\0" in text:
+                    raise ValueError(
+                        f"the {part} of Varbind {i} ({text!r}) holds a NUL character, "
+                        "which no object name can hold"
+                    )
+        if operation == "set" and self.ErrorStr:
+            return  # the module's own account of the value or type it refused
         if verbose:
             # The module has printed which name it could not resolve; a probe
             # would only print it again.
@@ -473,7 +488,9 @@ class Session:
                 self.ErrorStr = f"{operation}: unknown object: {vb.name}"
                 return
             if operation == "set" and client_intf.set(probe, single) is None:
-                self.ErrorStr = f"set: no type for {vb.name} (the MIB has none; give Varbind.type)"
+                self.ErrorStr = (
+                    probe.ErrorStr or f"set: {vb.name}: the value could not be converted"
+                )
                 return
         self.ErrorStr = f"{operation}: the request could not be built"
 
