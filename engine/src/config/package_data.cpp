@@ -11,7 +11,8 @@ namespace {
 // package, the executable in a program linked with the engine.
 std::string own_folder() {
     Dl_info info{};
-    if (dladdr(reinterpret_cast<const void *>(&own_folder), &info) == 0 || info.dli_fname == nullptr) return {};
+    if (dladdr(reinterpret_cast<const void *>(&own_folder), &info) == 0 || info.dli_fname == nullptr)
+        return {};
     std::string path(info.dli_fname);
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? std::string(".") : path.substr(0, slash);

@@ -26,7 +26,8 @@ struct ReportView {
         auto texts = [](const std::vector<std::string> &from, std::vector<const char *> &to) {
             for (const std::string &text : from) to.push_back(text.c_str());
         };
-        auto entries = [](const std::vector<LoadReport::Module> &from, std::vector<kestrum_mib_module_entry> &to) {
+        auto entries = [](const std::vector<LoadReport::Module> &from,
+                          std::vector<kestrum_mib_module_entry> &to) {
             auto text = [](const std::string &value) { return value.empty() ? nullptr : value.c_str(); };
             for (const LoadReport::Module &module : from)
                 to.push_back({text(module.module), text(module.path), text(module.reason)});
@@ -36,8 +37,8 @@ struct ReportView {
         texts(report.problems, problems);
         entries(report.loaded, loaded);
         entries(report.failed, failed);
-        view = {folders.data(), folders.size(), loaded.data(),           loaded.size(),
-                failed.data(),  failed.size(),  missing_defaults.data(), missing_defaults.size(),
+        view = {folders.data(),  folders.size(), loaded.data(),           loaded.size(),
+                failed.data(),   failed.size(),  missing_defaults.data(), missing_defaults.size(),
                 problems.data(), problems.size()};
     }
 };

@@ -99,8 +99,8 @@ struct ReaderError {
 // What one run of the reader sent, and how far it got.
 struct RunResult {
     bool finished = false;
-    long loading = -1;    // plan entry being parsed when the reader stopped
-    std::string walking;  // module being read when the reader stopped
+    long loading = -1;                                     // plan entry being parsed when the reader stopped
+    std::string walking;                                   // module being read when the reader stopped
     std::vector<std::pair<uint32_t, std::string>> loaded;  // plan entry, module ("" when it failed)
 };
 
@@ -303,7 +303,8 @@ MibSources configured_sources() {
     // The MIB files a package carries come last, whatever the layers said:
     // a user's own modules import the standard ones from there.
     const std::string &packaged = config::package_mib_folder();
-    if (!packaged.empty() && std::find(sources.folders.begin(), sources.folders.end(), packaged) == sources.folders.end())
+    if (!packaged.empty() &&
+        std::find(sources.folders.begin(), sources.folders.end(), packaged) == sources.folders.end())
         sources.folders.push_back(packaged);
 
     std::vector<MibSources::Module> named;
@@ -343,7 +344,8 @@ ReadPlan plan_modules(ModuleFiles &files, const MibSources &sources, const std::
         if (notes == nullptr) continue;
         if (is_path) {
             notes->push_back("MIB file " + entry.name + " cannot be read or holds no MIB module");
-            if (report != nullptr) report->failed.push_back({"", entry.name, "cannot be read or holds no MIB module"});
+            if (report != nullptr)
+                report->failed.push_back({"", entry.name, "cannot be read or holds no MIB module"});
         } else {
             notes->push_back("MIB module " + entry.name + " not found in the MIB folders " +
                              folder_list(sources.folders));
@@ -357,7 +359,8 @@ ReadPlan plan_modules(ModuleFiles &files, const MibSources &sources, const std::
 }
 
 // Logs the problems; returns the lines logged.
-std::vector<std::string> log_problems(const std::vector<std::string> &notes, const std::vector<ReaderError> &errors,
+std::vector<std::string> log_problems(const std::vector<std::string> &notes,
+                                      const std::vector<ReaderError> &errors,
                                       const std::map<std::string, std::string> &module_of_path) {
     std::vector<std::string> lines = notes;
     std::set<ReaderError> seen;
@@ -383,7 +386,8 @@ std::vector<std::string> log_problems(const std::vector<std::string> &notes, con
 // The first error that made libsmi give up on a file, as the reason.
 std::string failure_reason(const std::string &path, const std::vector<ReaderError> &errors) {
     for (const ReaderError &error : errors) {
-        if (error.path == path && error.severity <= 1) return "line " + std::to_string(error.line) + ": " + error.message;
+        if (error.path == path && error.severity <= 1)
+            return "line " + std::to_string(error.line) + ": " + error.message;
     }
     return "the MIB parser could not read it";
 }
@@ -406,8 +410,8 @@ std::unique_ptr<Tree> load_tree(const MibSources &sources, LoadReport *report) {
     // again; a damaged folder cannot make this loop forever.
     constexpr int kMostRuns = 16;
     for (int run = 0; run < kMostRuns; ++run) {
-        ReadPlan plan = plan_modules(files, sources, excluded, run == 0 ? &notes : nullptr,
-                                     run == 0 ? report : nullptr);
+        ReadPlan plan =
+            plan_modules(files, sources, excluded, run == 0 ? &notes : nullptr, run == 0 ? report : nullptr);
         plan.skip_walk = skip_walk;
         for (const PlanEntry &entry : plan.entries) module_of_path[entry.path] = entry.module;
         if (plan.entries.empty()) break;  // nothing to read: the built-in roots alone
@@ -426,7 +430,8 @@ std::unique_ptr<Tree> load_tree(const MibSources &sources, LoadReport *report) {
                             " on this file; the module is not loaded");
             excluded.insert(culprit.module);
             if (report != nullptr)
-                report->failed.push_back({culprit.module, culprit.path, "the MIB parser " + how + " on this file"});
+                report->failed.push_back(
+                    {culprit.module, culprit.path, "the MIB parser " + how + " on this file"});
         } else if (!result.walking.empty() && skip_walk.count(result.walking) == 0) {
             notes.push_back("MIB module " + result.walking + ": the MIB parser " + how +
                             " while reading its definitions; they are left out");
@@ -445,7 +450,8 @@ std::unique_ptr<Tree> load_tree(const MibSources &sources, LoadReport *report) {
             if (!name.empty()) {
                 report->loaded.push_back({name, planned.path, ""});
             } else {
-                report->failed.push_back({planned.module, planned.path, failure_reason(planned.path, errors)});
+                report->failed.push_back(
+                    {planned.module, planned.path, failure_reason(planned.path, errors)});
             }
         }
     }

@@ -275,7 +275,8 @@ std::unique_ptr<Tree> TreeBuilder::build() {
             details.implied = winner.implied ? 1 : 0;
             details.augments = winner.augments;
             details.index_count = winner.index_count;
-            details.indexes = winner.index_count != 0 ? tree.index_labels_.data() + winner.first_index : nullptr;
+            details.indexes =
+                winner.index_count != 0 ? tree.index_labels_.data() + winner.first_index : nullptr;
             tree.named_[i] = true;
         } else if (source.builtin_label != nullptr) {
             node.label = source.builtin_label;
