@@ -110,7 +110,8 @@ class LoadReport:
     """What the loading of the MIB modules did: the folders searched in
     order, the modules loaded with their files, the modules asked for that
     did not load with the reason, the modules of the default list that no
-    folder holds, and every problem logged."""
+    folder holds, and every problem found (those of the MIB files that come
+    with kestrum are not logged at start-up)."""
 
     folders: tuple[str, ...]
     loaded: tuple[tuple[str, str], ...]

@@ -63,7 +63,8 @@ typedef struct kestrum_mib_load_report {
     /* Modules of the default list that no folder holds (skipped quietly). */
     const char *const *missing_defaults;
     size_t missing_default_count;
-    /* Every problem logged while loading, one line each. */
+    /* Every problem found while loading, one line each (those of the
+     * package's own MIB files are not logged). */
     const char *const *problems;
     size_t problem_count;
 } kestrum_mib_load_report;

@@ -358,7 +358,7 @@ ReadPlan plan_modules(ModuleFiles &files, const MibSources &sources, const std::
     return planner.take();
 }
 
-// Logs the problems; returns the lines logged.
+// Logs the problems; returns them all, one line each.
 std::vector<std::string> log_problems(const std::vector<std::string> &notes,
                                       const std::vector<ReaderError> &errors,
                                       const std::map<std::string, std::string> &module_of_path) {
@@ -379,7 +379,14 @@ std::vector<std::string> log_problems(const std::vector<std::string> &notes,
                             error.message);
         }
     }
-    for (const std::string &line : lines) snmp_log(KESTRUM_LOG_WARNING, "%s", line.c_str());
+    // The modules a package carries are what they are: their flaws (a
+    // compliance statement naming an object the module lacks, say) are no
+    // news to act on at every start, so they go to the report alone.
+    const std::string &packaged = config::package_mib_folder();
+    for (size_t i = 0; i < lines.size(); ++i) {
+        bool from_package = i >= notes.size() && !packaged.empty() && lines[i].starts_with(packaged + "/");
+        if (!from_package) snmp_log(KESTRUM_LOG_WARNING, "%s", lines[i].c_str());
+    }
     return lines;
 }
 

@@ -52,7 +52,7 @@ struct LoadReport {
     std::vector<Module> loaded;
     std::vector<Module> failed;
     std::vector<std::string> missing_defaults;
-    std::vector<std::string> problems;  // the lines logged
+    std::vector<std::string> problems;  // every problem found, one line each
 };
 
 // Builds a tree from the sources; logs what went wrong, and tells it in
