@@ -10,6 +10,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <cstring>
 #include <initializer_list>
 #include <utility>
@@ -25,14 +26,17 @@ constexpr long kBestGuessDirect = 2;
 void discard_log(int, const char *) {}
 
 // Loads the MIB modules once. The load's problems are in the report, so
-// they are not printed here as well.
+// they are not printed here as well. init_snmp runs once and makes a
+// second caller wait until the first is done, so every thread that gets
+// past this sees the loaded tree.
 void start_library() {
-    static bool started = false;
-    if (started) return;
-    started = true;
+    static std::atomic<bool> started{false};
+    if (started.load(std::memory_order_acquire)) return;
     kestrum_set_log_handler(discard_log);
-    Py_BEGIN_ALLOW_THREADS init_snmp("python");
-    Py_END_ALLOW_THREADS
+    PyThreadState *state = PyEval_SaveThread();
+    init_snmp("python");
+    PyEval_RestoreThread(state);
+    started.store(true, std::memory_order_release);
 }
 
 // Text to OID by the rules of requests; false when the name is unknown.

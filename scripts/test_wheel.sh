@@ -12,6 +12,11 @@ ROOT=$(pwd)
 source scripts/env.sh
 DIST="$ROOT/build/dist"
 VENV="$ROOT/build/wheel-venv"
+# The development packages of the libraries the wheel carries, and their
+# libraries. libssl3 also holds the system's libcrypto, which a test peer
+# built on the system's OpenSSL (an sshd, say) needs: for such peers it has
+# to come off this list, and tests/test_wheel.py still shows that kestrum
+# maps only its own copy.
 HIDDEN_PACKAGES=(libssl-dev libsmi2-dev libssh-dev libssl3 libsmi2ldbl libssh-4)
 
 scripts/wheel.sh "$DIST"

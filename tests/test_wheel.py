@@ -5,6 +5,7 @@ from the source tree carries neither, and they are skipped there."""
 
 from __future__ import annotations
 
+import json
 import os
 import re
 import subprocess
@@ -71,17 +72,18 @@ def test_standard_names_resolve_with_no_mib_settings(tmp_path, agent):
 def test_the_licences_of_what_it_carries_are_in_it():
     import importlib.metadata
 
-    files = {str(f) for f in importlib.metadata.distribution("kestrum").files or []}
-    licences = {f for f in files if "/licenses/" in f}
-    assert any(f.endswith("/licenses/LICENSE") for f in licences)
-    assert any(f.endswith("/licenses/mibs/erlang-snmp.copyright") for f in licences)
-    for library in PACKAGE_LIBS.iterdir():
-        stem = library.name.split("-")[0]
-        package = {"libcrypto": "libssl3", "libssl": "libssl3", "libsmi": "libsmi2ldbl"}.get(stem)
-        if package:
-            assert any(f.endswith(f"/licenses/libraries/{package}.copyright") for f in licences), (
-                stem
-            )
+    distribution = importlib.metadata.distribution("kestrum")
+    files = {str(f) for f in distribution.files or []}
+    licences = {f.split("/licenses/", 1)[1] for f in files if "/licenses/" in f}
+    assert {"LICENSE", "mibs/erlang-snmp.copyright"} <= licences
+    # Every Debian package that a carried library came from, by the SBOM.
+    sbom = next(f for f in distribution.files if str(f).endswith(".cdx.json"))
+    packages = {
+        c["name"] for c in json.loads(sbom.read_text())["components"] if "pkg:deb/" in c["purl"]
+    }
+    assert packages
+    for package in packages:
+        assert f"libraries/{package}.copyright" in licences, package
 
 
 @pytest.fixture(scope="module")
