@@ -20,7 +20,7 @@ The MIB modules are loaded as sessions load them (``MIBDIRS``, ``MIBS``, the
 from __future__ import annotations
 
 import os
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
 # The module's names for the MIB type codes of the tree.
 _TYPE_NAMES = {
@@ -117,7 +117,7 @@ class LoadReport:
     loaded: tuple[tuple[str, str], ...]
     failed: tuple[tuple[str | None, str | None, str], ...]
     missing_defaults: tuple[str, ...] = ()
-    problems: tuple[str, ...] = field(default=())
+    problems: tuple[str, ...] = ()
 
     @property
     def folders_used(self) -> tuple[str, ...]:
