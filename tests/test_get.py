@@ -7,8 +7,10 @@ import threading
 import time
 
 import kestrum
+import kestrum.mib
 import pytest
 from agent_data import IF_ENTRY, KT, SYSTEM
+from conftest import IETF_MIBS, TEST_MIBS
 from kestrum import client_intf
 from scripted_responder import (
     GET,
@@ -112,7 +114,13 @@ def test_unknown_object_sends_nothing(capfd, responder_session, verbose):
 def test_package_names_the_unknown_object(capfd, responder_session):
     session, running = responder_session(answer_by_name)
     assert session.get(kestrum.VarList("sysDescr.0", "kestrumNoSuchObject.0")) is None
-    assert session.ErrorStr == "get: unknown object: kestrumNoSuchObject.0"
+    # It says what was loaded from where, so that one knows what to set.
+    loaded = kestrum.mib.report()
+    assert session.ErrorStr == (
+        f"get: unknown object: kestrumNoSuchObject.0 ({len(loaded.loaded)} MIB modules are"
+        f" loaded, from {IETF_MIBS}:{TEST_MIBS}; set MIBDIRS and MIBS to load the module that"
+        " defines it ('kestrum mib paths' lists them))"
+    )
     assert running.requests == [] and capfd.readouterr().out == ""
 
 

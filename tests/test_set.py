@@ -211,7 +211,7 @@ def test_object_without_any_type(capfd, responder_session, verbose):
 def test_package_names_what_kept_the_set_from_being_sent(responder_session):
     session, _ = responder_session(accept)
     assert session.set(kestrum.VarList(kestrum.Varbind("kestrumNoSuchObject.0", val="1"))) is None
-    assert session.ErrorStr == "set: unknown object: kestrumNoSuchObject.0"
+    assert session.ErrorStr.startswith("set: unknown object: kestrumNoSuchObject.0 (")
     hint = "(give one such as OCTETSTR, INTEGER, UNSIGNED32, IPADDR or OBJECTID)"
     assert session.set(kestrum.VarList(kestrum.Varbind(UNLISTED, "", "5"))) is None
     assert session.ErrorStr == (

@@ -542,7 +542,9 @@ class Session:
         for vb in varlist:
             single = VarList(Varbind(vb.tag, vb.iid, vb.val, vb.type))
             if client_intf.get(probe, single) is None:
-                self.ErrorStr = f"{operation}: unknown object: {vb.name}"
+                from .mib import unknown_object_hint
+
+                self.ErrorStr = f"{operation}: unknown object: {vb.name} ({unknown_object_hint()})"
                 return
             if operation == "set" and client_intf.set(probe, single) is None:
                 self.ErrorStr = (
