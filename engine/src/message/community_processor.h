@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "session/message_processor.h"
+#include "message/message_processor.h"
 
 namespace kestrum::message {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kestrum/pdu.h"
-#include "session/message_processor.h"
+#include "message/message_processor.h"
 #include "transport/transport.h"
 
 namespace kestrum::session {

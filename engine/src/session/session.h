@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "kestrum/session.h"
+#include "message/message_processor.h"
 #include "session/exchange.h"
-#include "session/message_processor.h"
 #include "transport/transport.h"
 
 namespace kestrum::session {

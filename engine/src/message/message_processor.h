@@ -1,9 +1,7 @@
-// The seam between the synchronous exchange and the message formats.
-//
-// The exchange (session/) owns the transport, the waiting and the retries; a
-// MessageProcessor owns how a request becomes bytes and how received bytes
-// are judged. The community processor (SNMPv1/v2c) and the USM processor
-// (SNMPv3) implement it.
+// The interface of message processors: how a request becomes bytes and how
+// received bytes are judged. The community processor (SNMPv1/v2c, here) and
+// the USM processor (SNMPv3, security/usm) implement it; the session's
+// exchange drives it and owns the transport, the waiting and the retries.
 #pragma once
 
 #include <cstdint>
