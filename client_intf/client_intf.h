@@ -225,12 +225,10 @@ struct overlap_work {
 
 // The exchange releases the interpreter lock around the wait; a caller that
 // has released it already (and touches no Python object meanwhile) passes
-// release_lock false. Of the answer only the last decode_last variables are
-// decoded (see kestrum_sess_synch_response_partial).
+// release_lock false.
 int __send_sync_pdu(void *handle, kestrum_pdu *request, kestrum_pdu **response, long retry_nosuch,
                     char *error_text, int *error_number, int *error_index, answer_map *map,
-                    bool release_lock = true, const overlap_work *work = nullptr,
-                    size_t decode_last = SIZE_MAX);
+                    bool release_lock = true, const overlap_work *work = nullptr);
 
 void read_request_options(PyObject *session, request_options *options);
 // Sets the format (unless 0) and returns the one found before.
