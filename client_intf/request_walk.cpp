@@ -257,7 +257,7 @@ void store_result(walk_state &walk, const accepted_variable &accepted) {
     PyObject *varbind = make_result_varbind(walk.varbind_cls);
     PyObject *value = nullptr;
     int type = varbind ? store_result_texts(varbind, accepted.variable, accepted.text, walk.texts.data,
-                                            &value, true, &walk.iids)
+                                            &value, &walk.iids)
                        : 0;
     if (type == 0 || !value) {
         Py_XDECREF(value);
