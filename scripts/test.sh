@@ -51,9 +51,9 @@ PYTHONPATH="$(pwd)/build/module-asan/package" \
   "$KESTRUM_VENV/bin/python" -m pytest -q -p no:cacheprovider tests
 
 echo "== Python tests against the module built with ThreadSanitizer"
-# A long bulk walk runs in two threads. Reports go to files, since a test's
-# captured output is lost when the sanitizer stops the process; a child of
-# fork() may start threads (the tests' forked walks do).
+# The tests run walks and requests in several threads at once. Reports go to
+# files, since a test's captured output is lost when the sanitizer stops the
+# process; a child of fork() may start threads.
 build_instrumented_package build/module-tsan thread
 reports="$(pwd)/build/module-tsan/reports"
 rm -rf "$reports" && mkdir -p "$reports"
