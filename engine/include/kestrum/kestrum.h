@@ -2,6 +2,7 @@
 #ifndef KESTRUM_KESTRUM_H
 #define KESTRUM_KESTRUM_H
 
+#include "kestrum/gather.h"
 #include "kestrum/mib.h"
 #include "kestrum/mib_info.h"
 #include "kestrum/pdu.h"

@@ -12,8 +12,6 @@ using transport::Clock;
 using transport::Failure;
 using transport::Received;
 
-enum class Round { accepted, resend, failed, timed_out };
-
 const char *command_name(int command) {
     switch (command) {
         case KESTRUM_PDU_GET:
@@ -48,112 +46,147 @@ Failure encode_failure(int code, const kestrum_pdu &request) {
     return library_failure(code);
 }
 
-// Sends what encode() makes and feeds each message that arrives to judge()
-// until it accepts, fails or asks for a resend, or every try timed out.
-// work, when given, runs after the first sending; the try's clock starts
-// after it, so that it never eats into the wait.
-template <class Encode, class Judge>
-Round send_and_wait(transport::Transport &transport, const ExchangeLimits &limits, const kestrum_pdu &request,
-                    std::vector<uint8_t> &wire, Encode encode, Judge judge, Failure &failure,
-                    WaitWork *work = nullptr) {
-    for (int attempt = 0; attempt <= limits.retries; ++attempt) {
-        if (int code = encode(wire); code != 0) {
-            failure = encode_failure(code, request);
-            return Round::failed;
-        }
-        if (transport.send(wire, failure) != 0) return Round::failed;
-        if (work != nullptr) work->run_once();
-        const Clock::time_point deadline = Clock::now() + limits.timeout;
-        for (;;) {
-            std::span<const uint8_t> message;
-            Received received = transport.receive(deadline, message, failure);
-            if (received == Received::timeout) break;
-            if (received == Received::failed) return Round::failed;
-            int library_error = 0;
-            switch (judge(message, &library_error)) {
-                case Verdict::accept:
-                    return Round::accepted;
-                case Verdict::drop:
-                    continue;  // same deadline: the try's clock keeps running
-                case Verdict::resend:
-                    return Round::resend;
-                case Verdict::fail:
-                    failure = library_failure(library_error != 0 ? library_error : KESTRUM_ERR_GENERIC);
-                    return Round::failed;
-            }
-        }
-    }
-    failure = library_failure(KESTRUM_ERR_TIMEOUT);
-    return Round::timed_out;
-}
-
-int result_of(Round round) { return round == Round::timed_out ? exchange_timed_out : exchange_failed; }
-
-int exchange(transport::Transport &transport, MessageProcessor &processor, kestrum_pdu &request,
-             const ExchangeLimits &limits, std::vector<uint8_t> &wire, kestrum_pdu **response,
-             Failure &failure, WaitWork &work) {
-    *response = nullptr;
-    int resends = 0;
-    int discovery_rounds = 0;
-    auto too_many_resends = [&] {
-        if (++resends <= max_resends) return false;
-        failure = {
-            KESTRUM_ERR_GENERIC, 0,
-            "the agent kept asking for the request again (" + std::to_string(max_resends) + " resends)"};
-        return true;
-    };
-
-    for (;;) {
-        while (processor.needs_discovery()) {
-            if (++discovery_rounds > max_discovery_rounds) {
-                failure = library_failure(KESTRUM_ERR_DISCOVERY);
-                return exchange_failed;
-            }
-            Round round = send_and_wait(
-                transport, limits, request, wire,
-                [&](std::vector<uint8_t> &out) { return processor.encode_discovery(out); },
-                [&](std::span<const uint8_t> message, int *error) {
-                    return processor.process_discovery(message, error);
-                },
-                failure);
-            if (round == Round::resend) {
-                if (too_many_resends()) return exchange_failed;
-                continue;
-            }
-            if (round != Round::accepted) return result_of(round);
-        }
-
-        Round round = send_and_wait(
-            transport, limits, request, wire,
-            [&](std::vector<uint8_t> &out) { return processor.encode_request(request, out); },
-            [&](std::span<const uint8_t> message, int *error) {
-                return processor.process_incoming(message, request, response, error);
-            },
-            failure, &work);
-        switch (round) {
-            case Round::accepted:
-                return exchange_answered;
-            case Round::resend:
-                if (*response != nullptr) {  // a processor must not hand out an answer it did not accept
-                    snmp_free_pdu(*response);
-                    *response = nullptr;
-                }
-                if (too_many_resends()) return exchange_failed;
-                continue;  // discovery again if the processor asks for it, then a fresh encoding
-            default:
-                return result_of(round);
-        }
-    }
-}
-
 }  // namespace
+
+Exchange::Exchange(transport::Transport &transport, MessageProcessor &processor, kestrum_pdu &request,
+                   const ExchangeLimits &limits, std::vector<uint8_t> &wire, WaitWork *work)
+    : transport_(transport),
+      processor_(processor),
+      request_(request),
+      limits_(limits),
+      wire_(wire),
+      work_(work) {}
+
+Exchange::~Exchange() {
+    if (response_ != nullptr) snmp_free_pdu(response_);
+}
+
+Exchange::State Exchange::start() {
+    state_ = State::waiting;
+    return begin_round();
+}
+
+// A round: the discoveries the processor still needs, one at a time, then
+// the request; each round gets the full tries.
+Exchange::State Exchange::begin_round() {
+    if (processor_.needs_discovery()) {
+        if (++discovery_rounds_ > max_discovery_rounds) return fail(library_failure(KESTRUM_ERR_DISCOVERY));
+        phase_ = Phase::discovery;
+    } else {
+        phase_ = Phase::request;
+    }
+    attempt_ = 0;
+    return send_try();
+}
+
+// Encodes afresh for every try, so that time-sensitive fields are current.
+// The overlapped work runs after the request's first sending; the try's
+// clock starts after it, so that it never eats into the wait.
+Exchange::State Exchange::send_try() {
+    int code = phase_ == Phase::discovery ? processor_.encode_discovery(wire_)
+                                          : processor_.encode_request(request_, wire_);
+    if (code != 0) return fail(encode_failure(code, request_));
+    Failure failure;
+    if (transport_.send(wire_, failure) != 0) return fail(std::move(failure));
+    if (phase_ == Phase::request && work_ != nullptr) work_->run_once();
+    deadline_ = Clock::now() + limits_.timeout;
+    return state_ = State::waiting;
+}
+
+Exchange::State Exchange::on_message(std::span<const uint8_t> message) {
+    if (state_ != State::waiting) return state_;
+    int library_error = 0;
+    Verdict verdict = phase_ == Phase::discovery
+                          ? processor_.process_discovery(message, &library_error)
+                          : processor_.process_incoming(message, request_, &response_, &library_error);
+    switch (verdict) {
+        case Verdict::accept:
+            if (phase_ == Phase::discovery) return begin_round();  // more discovery, or the request
+            return state_ = State::answered;
+        case Verdict::drop:
+            return state_;  // same deadline: the try's clock keeps running
+        case Verdict::resend:
+            if (response_ != nullptr) {  // a processor must not hand out an answer it did not accept
+                snmp_free_pdu(response_);
+                response_ = nullptr;
+            }
+            if (too_many_resends()) return state_;
+            return begin_round();  // discovery again if the processor asks for it, then a fresh encoding
+        case Verdict::fail:
+            return fail(library_failure(library_error != 0 ? library_error : KESTRUM_ERR_GENERIC));
+    }
+    return state_;
+}
+
+Exchange::State Exchange::on_timeout() {
+    if (state_ != State::waiting) return state_;
+    if (++attempt_ <= limits_.retries) return send_try();
+    failure_ = library_failure(KESTRUM_ERR_TIMEOUT);
+    return state_ = State::timed_out;
+}
+
+Exchange::State Exchange::on_transport_failure(const Failure &failure) {
+    if (state_ != State::waiting) return state_;
+    return fail(failure);
+}
+
+Exchange::State Exchange::fail(Failure failure) {
+    failure_ = std::move(failure);
+    return state_ = State::failed;
+}
+
+bool Exchange::too_many_resends() {
+    if (++resends_ <= max_resends) return false;
+    fail({KESTRUM_ERR_GENERIC, 0,
+          "the agent kept asking for the request again (" + std::to_string(max_resends) + " resends)"});
+    return true;
+}
+
+int Exchange::result() const {
+    switch (state_) {
+        case State::answered:
+            return exchange_answered;
+        case State::timed_out:
+            return exchange_timed_out;
+        default:
+            return exchange_failed;
+    }
+}
+
+kestrum_pdu *Exchange::take_response() {
+    kestrum_pdu *response = response_;
+    response_ = nullptr;
+    return response;
+}
 
 int run_exchange(transport::Transport &transport, MessageProcessor &processor, kestrum_pdu &request,
                  const ExchangeLimits &limits, std::vector<uint8_t> &wire, kestrum_pdu **response,
                  Failure &failure, WaitWork work) {
-    int result = exchange(transport, processor, request, limits, wire, response, failure, work);
+    *response = nullptr;
+    Exchange exchange(transport, processor, request, limits, wire, &work);
+    Exchange::State state = exchange.start();
+    while (state == Exchange::State::waiting) {
+        std::span<const uint8_t> message;
+        Failure receive_failure;
+        switch (transport.receive(exchange.deadline(), message, receive_failure)) {
+            case Received::message:
+                state = exchange.on_message(message);
+                break;
+            case Received::timeout:
+                state = exchange.on_timeout();
+                break;
+            case Received::failed:
+                state = exchange.on_transport_failure(receive_failure);
+                break;
+        }
+    }
+    if (state == Exchange::State::answered) {
+        *response = exchange.take_response();
+    } else {
+        failure = exchange.failure();
+    }
     work.run_once();  // when the request never went out
-    return result;
+    return exchange.result();
 }
 
 }  // namespace kestrum::session

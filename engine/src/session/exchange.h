@@ -1,11 +1,15 @@
-// One synchronous exchange: encode, send, wait, judge, retry.
+// One exchange: encode, send, wait, judge, retry.
 //
-// The transport carries the bytes; the message processor makes them and
-// judges what comes back. Each try waits its full time-out; messages the
-// processor drops do not restart the clock of the try.
+// The exchange is a state machine that owns no thread and never waits: it
+// sends when it starts and when a try runs out, and is fed what arrives.
+// Whoever drives it does the waiting: run_exchange for one caller, blocking
+// on its transport, or the gather driver for many at once, over one epoll
+// set. Each try waits its full time-out; messages the processor drops do
+// not restart the clock of the try.
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "kestrum/pdu.h"
@@ -46,10 +50,66 @@ struct WaitWork {
     }
 };
 
-// Runs the request to its end. The request's id and version are set by the
-// caller. wire is the caller's reusable send buffer. Returns one of the
-// exchange_* results; on exchange_answered *response holds the answer, on
-// the others failure says what went wrong.
+class Exchange {
+public:
+    enum class State { waiting, answered, failed, timed_out };
+
+    // The request's id and version are set by the caller. wire is the
+    // caller's reusable send buffer; work (null for none) runs once the
+    // request is on its way. All of them must outlive the exchange.
+    Exchange(transport::Transport &transport, MessageProcessor &processor, kestrum_pdu &request,
+             const ExchangeLimits &limits, std::vector<uint8_t> &wire, WaitWork *work = nullptr);
+    ~Exchange();
+    Exchange(const Exchange &) = delete;
+    Exchange &operator=(const Exchange &) = delete;
+
+    // Sends the first message (an engine discovery or the request).
+    State start();
+    // One message from the peer.
+    State on_message(std::span<const uint8_t> message);
+    // The try's deadline has passed: the next try, or the end.
+    State on_timeout();
+    // The transport failed while waiting.
+    State on_transport_failure(const transport::Failure &failure);
+
+    State state() const { return state_; }
+    // When the try that is waiting runs out (meaningful while waiting).
+    transport::Clock::time_point deadline() const { return deadline_; }
+    // One of the exchange_* results, once the exchange has ended.
+    int result() const;
+    // The answer, once answered; the caller owns it.
+    kestrum_pdu *take_response();
+    // What went wrong, once failed or timed out.
+    const transport::Failure &failure() const { return failure_; }
+
+private:
+    enum class Phase { discovery, request };
+
+    State begin_round();
+    State send_try();
+    State fail(transport::Failure failure);
+    bool too_many_resends();
+
+    transport::Transport &transport_;
+    MessageProcessor &processor_;
+    kestrum_pdu &request_;
+    const ExchangeLimits &limits_;
+    std::vector<uint8_t> &wire_;
+    WaitWork *work_;
+
+    State state_ = State::waiting;
+    Phase phase_ = Phase::request;
+    int attempt_ = 0;
+    int resends_ = 0;
+    int discovery_rounds_ = 0;
+    transport::Clock::time_point deadline_{};
+    kestrum_pdu *response_ = nullptr;
+    transport::Failure failure_;
+};
+
+// Runs the request to its end, waiting on the transport in the calling
+// thread. Returns one of the exchange_* results; on exchange_answered
+// *response holds the answer, on the others failure says what went wrong.
 int run_exchange(transport::Transport &transport, MessageProcessor &processor, kestrum_pdu &request,
                  const ExchangeLimits &limits, std::vector<uint8_t> &wire, kestrum_pdu **response,
                  transport::Failure &failure, WaitWork work = {});

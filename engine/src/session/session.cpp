@@ -136,14 +136,27 @@ int Session::synch_response(kestrum_pdu &request, kestrum_pdu **response, WaitWo
         return exchange_failed;
     }
     std::lock_guard<std::mutex> lock(exchange_mutex_);
-    request.version = version_;
-    if (request.request_id == 0) request.request_id = next_request_id();
+    prepare_request(request);
     Failure failure;
     OverlappedWork overlapped{this, work};
     WaitWork marked = work.run ? WaitWork{OverlappedWork::run, &overlapped} : WaitWork{};
     int result = run_exchange(*transport_, *processor_, request, limits_, wire_, response, failure, marked);
     record_error(result == exchange_answered ? Failure{} : failure);
     return result;
+}
+
+void Session::prepare_request(kestrum_pdu &request) {
+    request.version = version_;
+    if (request.request_id == 0) request.request_id = next_request_id();
+}
+
+std::unique_ptr<Exchange> Session::begin_exchange(kestrum_pdu &request) {
+    prepare_request(request);
+    return std::make_unique<Exchange>(*transport_, *processor_, request, limits_, wire_);
+}
+
+void Session::end_exchange(const Exchange &exchange) {
+    record_error(exchange.state() == Exchange::State::answered ? Failure{} : exchange.failure());
 }
 
 void Session::record_error(const Failure &failure) {

@@ -40,6 +40,18 @@ public:
     // interrupts.
     int synch_response(kestrum_pdu &request, kestrum_pdu **response, WaitWork &work);
 
+    // An exchange driven by a loop other than synch_response's (the gather
+    // driver). try_acquire takes the session's exchange lock without
+    // waiting: false while another thread's exchange runs. While it is held,
+    // begin_exchange sets up the exchange of one request and end_exchange
+    // records how it ended, as synch_response does; release gives the lock
+    // back.
+    bool try_acquire() { return exchange_mutex_.try_lock(); }
+    void release() { exchange_mutex_.unlock(); }
+    std::unique_ptr<Exchange> begin_exchange(kestrum_pdu &request);
+    void end_exchange(const Exchange &exchange);
+    transport::Transport &transport() { return *transport_; }
+
     ErrorRecord last_error() const;
     int last_library_errno() const;
 
@@ -53,6 +65,7 @@ public:
 private:
     Session() = default;
     int32_t next_request_id();
+    void prepare_request(kestrum_pdu &request);
     void record_error(const transport::Failure &failure);
 
     std::mutex exchange_mutex_;  // one exchange at a time

@@ -160,4 +160,38 @@ Received TcpTransport::receive(Clock::time_point deadline, std::span<const uint8
     }
 }
 
+Received TcpTransport::receive_now(std::span<const uint8_t> &message, Failure &failure) {
+    for (;;) {
+        if (fd_ < 0) {
+            failure = {KESTRUM_ERR_RECEIVE, ENOTCONN, "the connection to " + peer_text_ + " is closed"};
+            return Received::failed;
+        }
+        switch (framer_.next(message)) {
+            case MessageFramer::Next::message:
+                return Received::message;
+            case MessageFramer::Next::malformed:
+                disconnect();
+                failure = {KESTRUM_ERR_RECEIVE, 0,
+                           "the stream from " + peer_text_ + " does not carry well-framed SNMP messages"};
+                return Received::failed;
+            case MessageFramer::Next::need_more:
+                break;
+        }
+        std::span<uint8_t> room = framer_.room();
+        ssize_t n = ::recv(fd_, room.data(), room.size(), MSG_DONTWAIT);
+        if (n > 0) {
+            framer_.commit(static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Received::timeout;
+        int error = n == 0 ? 0 : errno;
+        disconnect();
+        failure = {KESTRUM_ERR_RECEIVE, error,
+                   error == 0 ? peer_text_ + " closed the connection"
+                              : system_error_text(("cannot receive from " + peer_text_).c_str(), error)};
+        return Received::failed;
+    }
+}
+
 }  // namespace kestrum::transport

@@ -44,6 +44,16 @@ public:
     virtual Received receive(Clock::time_point deadline, std::span<const uint8_t> &message,
                              Failure &failure) = 0;
 
+    // For a driver that waits on many transports at once: the socket to
+    // watch for readability (-1 when there is none to watch, e.g. a stream
+    // whose connection is closed; it may change after a send), and a
+    // receive that never waits: Received::timeout when no whole message is
+    // there yet. The message stays valid as with receive().
+    virtual int descriptor() const { return -1; }
+    virtual Received receive_now(std::span<const uint8_t> &message, Failure &failure) {
+        return receive(Clock::now(), message, failure);
+    }
+
     // The peer as people read it, e.g. "udp:127.0.0.1:161"; for messages.
     virtual const std::string &peer_text() const = 0;
 };

@@ -177,4 +177,30 @@ Received UdpTransport::receive(Clock::time_point deadline, std::span<const uint8
     }
 }
 
+Received UdpTransport::receive_now(std::span<const uint8_t> &message, Failure &failure) {
+    for (;;) {
+        SocketAddress from;
+        from.length = sizeof from.storage;
+        ssize_t n = connected_ ? ::recv(fd_, buffer_.data(), buffer_.size(), MSG_TRUNC | MSG_DONTWAIT)
+                               : ::recvfrom(fd_, buffer_.data(), buffer_.size(), MSG_TRUNC | MSG_DONTWAIT,
+                                            from.get(), &from.length);
+        if (n < 0) {
+            int error = errno;
+            if (error == EINTR) continue;
+            // Nothing there; an ICMP error, like a lost datagram, only
+            // leaves the wait to time out (see receive).
+            if (error == EAGAIN || error == EWOULDBLOCK || error == ECONNREFUSED || error == EHOSTUNREACH ||
+                error == ENETUNREACH)
+                return Received::timeout;
+            failure = {KESTRUM_ERR_RECEIVE, error,
+                       system_error_text(("cannot receive from " + peer_text_).c_str(), error)};
+            return Received::failed;
+        }
+        if ((!connected_ && !same_endpoint(from, peer_)) || static_cast<size_t>(n) > buffer_.size())
+            continue;  // a stranger's datagram, or one cut short: dropped
+        message = std::span<const uint8_t>(buffer_.data(), static_cast<size_t>(n));
+        return Received::message;
+    }
+}
+
 }  // namespace kestrum::transport

@@ -22,6 +22,8 @@ public:
     int send(std::span<const uint8_t> message, Failure &failure) override;
     Received receive(Clock::time_point deadline, std::span<const uint8_t> &message,
                      Failure &failure) override;
+    int descriptor() const override { return fd_; }
+    Received receive_now(std::span<const uint8_t> &message, Failure &failure) override;
     const std::string &peer_text() const override { return peer_text_; }
 
     // The local address the socket is bound to (after the first send when
