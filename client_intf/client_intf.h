@@ -263,6 +263,24 @@ struct overlap_work {
     void *argument;
 };
 
+// Where a request stands between its exchanges: a resend after noSuchName
+// leaves the variable the agent named out and goes again.
+struct exchange_progress {
+    int command;
+    long retry_nosuch;
+    bool resent;
+    answer_map *map;
+};
+// Judges how one exchange of a request ended (status as
+// snmp_sess_synch_response returns it, *response its answer). Returns the
+// request to send next (a resend after noSuchName), or null when the
+// request is done: then *result is what __send_sync_pdu returns and the
+// error text, number and index are set. Touches no Python object.
+kestrum_pdu *judge_exchange(void *handle, int status, kestrum_pdu **response, exchange_progress &progress,
+                           char *error_text, int *error_number, int *error_index, int *result);
+// The outcome of a request on a null session handle; frees the request.
+int no_session_outcome(kestrum_pdu *request, char *error_text, int *error_number, int *error_index);
+
 // The exchange releases the interpreter lock around the wait; a caller that
 // has released it already (and touches no Python object meanwhile) passes
 // release_lock false.
@@ -280,6 +298,8 @@ PyObject *kestrum_getnext(PyObject *module, PyObject *const *args, Py_ssize_t na
 PyObject *kestrum_getbulk(PyObject *module, PyObject *args);
 PyObject *kestrum_set(PyObject *module, PyObject *args);
 PyObject *kestrum_walk(PyObject *module, PyObject *args);
+// ---- request_gather.cpp ----
+PyObject *kestrum_gather_requests(PyObject *module, PyObject *args);
 
 // Turning a variable list into request variables.
 enum build_result { BUILD_OK, BUILD_UNKNOWN_OBJECT, BUILD_PYTHON_ERROR };
@@ -321,20 +341,77 @@ inline void tuple_store(PyObject *tuple, size_t i, PyObject *value) {
     *slot = value;
 }
 
-// The identity map 0..count-1 of an answer_map, on the stack for the usual
+// The identity map 0..count-1 of an answer_map, in place for the usual
 // short lists.
 struct position_list {
     size_t inline_positions[32];
-    size_t *data;
+    size_t *data = nullptr;
 
-    explicit position_list(size_t count) {
+    position_list() = default;
+    explicit position_list(size_t count) { reset(count); }
+    ~position_list() { release(); }
+    position_list(const position_list &) = delete;
+    position_list &operator=(const position_list &) = delete;
+    // The identity map of count entries; false when memory ran out.
+    bool reset(size_t count) {
+        release();
         data = count <= 32 ? inline_positions : static_cast<size_t *>(kestrum_malloc(count * sizeof(size_t)));
         if (data)
             for (size_t i = 0; i < count; ++i) data[i] = i;
+        return data != nullptr;
     }
-    ~position_list() {
+
+private:
+    void release() {
         if (data != inline_positions) kestrum_free(data);
+        data = nullptr;
     }
-    position_list(const position_list &) = delete;
-    position_list &operator=(const position_list &) = delete;
 };
+
+// ---- the operations in two halves: built, then finished ----
+
+// A request of GET, GETNEXT, GETBULK or SET built from its arguments, and
+// what its result needs. The single call sends it at once; gather sends
+// many together and finishes each as its single call would.
+struct prepared_request {
+    int command = 0;
+    PyObject *session = nullptr;  // borrowed: the caller holds it
+    PyObject *items = nullptr;    // the Varbinds the answers go to (owned)
+    void *handle = nullptr;
+    kestrum_pdu *request = nullptr;  // owned until it is sent
+    request_options options{};
+    long verbose = 0;
+    size_t count = 0;
+    position_list positions;
+    answer_map map{};
+
+    prepared_request() = default;
+    ~prepared_request() {
+        Py_XDECREF(items);
+        snmp_free_pdu(request);
+    }
+    prepared_request(const prepared_request &) = delete;
+    prepared_request &operator=(const prepared_request &) = delete;
+};
+enum build_stage {
+    PREPARED,        // request is ready to go
+    NOT_SENT,        // nothing to send: the result is None (the session may say why)
+    PREPARE_FAILED,  // a Python error is pending
+};
+build_stage prepare_get(PyObject *session, PyObject *varlist, int command, prepared_request &out);
+build_stage prepare_getbulk(PyObject *session, int non_repeaters, int max_repetitions, PyObject *varlist,
+                               prepared_request &out);
+build_stage prepare_set(PyObject *session, PyObject *varlist, prepared_request &out);
+// How the request's exchanges ended (as __send_sync_pdu reports it).
+struct request_outcome {
+    int status;
+    kestrum_pdu *response;  // owned
+    const char *error_text;
+    int error_number;
+    int error_index;
+};
+// Stores the session's error triple and makes the operation's result (a new
+// reference, or null with a Python error); frees the response.
+PyObject *finish_request(prepared_request &prepared, request_outcome &outcome);
+// Sends a prepared request and finishes it: the single call.
+PyObject *send_prepared(prepared_request &prepared);

@@ -23,6 +23,7 @@ static PyMethodDef client_intf_methods[] = {
     {"getbulk", kestrum_getbulk, METH_VARARGS, "perform an SNMP GETBULK operation."},
     {"set", kestrum_set, METH_VARARGS, "perform an SNMP SET operation."},
     {"walk", kestrum_walk, METH_VARARGS, "perform an SNMP WALK operation."},
+    {"gather", kestrum_gather_requests, METH_VARARGS, "perform many SNMP operations together."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -23,26 +23,74 @@ static void drop_answer_position(answer_map *map, long index) {
     --map->count;
 }
 
+kestrum_pdu *judge_exchange(void *handle, int status, kestrum_pdu **response, exchange_progress &progress,
+                           char *error_text, int *error_number, int *error_index, int *result) {
+    *error_number = 0;
+    *error_index = 0;
+    error_text[0] = '\0';  // every text written into it ends in a NUL
+    if (status == 0 && !*response) status = 1;
+    if (status == 0) {
+        kestrum_pdu *answer = *response;
+        *result = static_cast<int>(answer->error_status);
+        if (answer->error_status == 0) return nullptr;
+        if (answer->error_status == 2 && progress.retry_nosuch) {
+            kestrum_pdu *next = snmp_fix_pdu(answer, progress.command);
+            if (next) {
+                drop_answer_position(progress.map, answer->error_index);
+                snmp_free_pdu(answer);
+                *response = nullptr;
+                progress.resent = true;
+                return next;
+            }
+        }
+        answer_map *map = progress.map;
+        copy_error_text(error_text, snmp_errstring(answer->error_status));
+        *error_number = static_cast<int>(answer->error_status);
+        *error_index = static_cast<int>(answer->error_index);
+        // After a resend the agent's index counts in the shorter request;
+        // report the position in the caller's list instead.
+        if (progress.resent && map && answer->error_index >= 1 &&
+            static_cast<size_t>(answer->error_index) <= map->count)
+            *error_index = static_cast<int>(map->positions[answer->error_index - 1] + 1);
+        return nullptr;
+    }
+    *result = status;
+    if (status == 1 || status == 2) {
+        char *text = nullptr;
+        snmp_sess_error(handle, error_number, error_index, &text);
+        if (text) {
+            copy_error_text(error_text, text);
+            free(text);
+        }
+        return nullptr;
+    }
+    copy_error_text(error_text, "send_sync_pdu: unknown status");
+    *error_number = kestrum_sess_library_errno(handle);
+    return nullptr;
+}
+
+int no_session_outcome(kestrum_pdu *request, char *error_text, int *error_number, int *error_index) {
+    snmp_free_pdu(request);
+    *error_number = 0;
+    *error_index = KESTRUM_ERR_NO_SUCH_SESSION;
+    error_text[0] = '\0';
+    copy_error_text(error_text, snmp_api_errstring(KESTRUM_ERR_NO_SUCH_SESSION));
+    return KESTRUM_ERR_NO_SUCH_SESSION;
+}
+
 int __send_sync_pdu(void *handle, kestrum_pdu *request, kestrum_pdu **response, long retry_nosuch,
                     char *error_text, int *error_number, int *error_index, answer_map *map, bool release_lock,
                     const overlap_work *work) {
     void (*while_waiting)(void *) = work ? work->run : nullptr;
     void *argument = work ? work->argument : nullptr;
-    const int command = request->command;
-    *error_number = 0;
-    *error_index = 0;
     *response = nullptr;
-    error_text[0] = '\0';  // every text written into it ends in a NUL
 
     if (!handle) {
         if (while_waiting) while_waiting(argument);
-        snmp_free_pdu(request);
-        *error_index = KESTRUM_ERR_NO_SUCH_SESSION;
-        copy_error_text(error_text, snmp_api_errstring(KESTRUM_ERR_NO_SUCH_SESSION));
-        return KESTRUM_ERR_NO_SUCH_SESSION;
+        return no_session_outcome(request, error_text, error_number, error_index);
     }
 
-    bool resent = false;
+    exchange_progress progress{request->command, retry_nosuch, false, map};
     for (;;) {
         // Only the engine's records are touched while the lock is released.
         PyThreadState *thread = release_lock ? PyEval_SaveThread() : nullptr;
@@ -50,44 +98,9 @@ int __send_sync_pdu(void *handle, kestrum_pdu *request, kestrum_pdu **response, 
         int status = snmp_sess_synch_response_overlapped(handle, request, response, while_waiting, argument);
         while_waiting = nullptr;
         if (release_lock) PyEval_RestoreThread(thread);
-
-        if (status == 0 && !*response) status = 1;
-        if (status == 0) {
-            kestrum_pdu *answer = *response;
-            if (answer->error_status == 0) return 0;
-            if (answer->error_status == 2 && retry_nosuch) {
-                kestrum_pdu *next = snmp_fix_pdu(answer, command);
-                if (next) {
-                    drop_answer_position(map, answer->error_index);
-                    snmp_free_pdu(answer);
-                    *response = nullptr;
-                    request = next;
-                    resent = true;
-                    continue;
-                }
-            }
-            copy_error_text(error_text, snmp_errstring(answer->error_status));
-            *error_number = static_cast<int>(answer->error_status);
-            *error_index = static_cast<int>(answer->error_index);
-            // After a resend the agent's index counts in the shorter request;
-            // report the position in the caller's list instead.
-            if (resent && map && answer->error_index >= 1 &&
-                static_cast<size_t>(answer->error_index) <= map->count)
-                *error_index = static_cast<int>(map->positions[answer->error_index - 1] + 1);
-            return static_cast<int>(answer->error_status);
-        }
-        if (status == 1 || status == 2) {
-            char *text = nullptr;
-            snmp_sess_error(handle, error_number, error_index, &text);
-            if (text) {
-                copy_error_text(error_text, text);
-                free(text);
-            }
-            return status;
-        }
-        copy_error_text(error_text, "send_sync_pdu: unknown status");
-        *error_number = kestrum_sess_library_errno(handle);
-        return status;
+        int result = 0;
+        request = judge_exchange(handle, status, response, progress, error_text, error_number, error_index, &result);
+        if (!request) return result;
     }
 }
 
@@ -163,70 +176,76 @@ build_result add_varbinds(PyObject *items, kestrum_pdu *request, long best_guess
 
 // ---- GET and GETNEXT ----
 
-// GET and GETNEXT take their two arguments as the interpreter passes them,
-// without an argument tuple to build and parse: they are the calls made most.
-static PyObject *kestrum_get_or_getnext(PyObject *const *args, Py_ssize_t nargs, int request_type,
-                                        const char *entry_name) {
-    long verbose = module_verbose();
-    if (nargs != 2) {
-        PyErr_Format(PyExc_TypeError, "function takes exactly 2 arguments (%zd given)", nargs);
-        return nullptr;
-    }
-    PyObject *session = args[0], *varlist = args[1];
-    if (PyErr_Occurred())  // left by the verbosity switch
-        return python_error(verbose, "error: get: unknown python error");
-
-    void *handle = get_session_handle(session);
+// Reads the session's options before a request: false when one is of the
+// wrong type (a Python error is pending) or the session has no ErrorStr
+// (*not_sent: the result is None, or the error pending).
+static bool read_session(PyObject *session, prepared_request &out, bool *not_sent) {
+    *not_sent = false;
+    out.session = session;
+    out.handle = get_session_handle(session);
     const char *unused;
-    if (get_attr_string(session, "ErrorStr", &unused, nullptr) < 0) return none_unless_error();
-    request_options options;
-    read_request_options(session, &options);
-    if (PyErr_Occurred())  // sess_ptr, ErrorStr or an option of the wrong type
-        return python_error(verbose, "error: get: unknown python error");
+    if (get_attr_string(session, "ErrorStr", &unused, nullptr) < 0) {
+        *not_sent = true;
+        return false;
+    }
+    read_request_options(session, &out.options);
+    return !PyErr_Occurred();  // sess_ptr, ErrorStr or an option of the wrong type
+}
 
-    owned_ref items{varbind_sequence(varlist)};
-    kestrum_pdu *request = snmp_pdu_create(request_type);
-    if (!request) return PyErr_NoMemory();
-    size_t count;
-    switch (add_varbinds(items.object, request, options.best_guess, verbose, "get", &count)) {
+static build_stage prepare_failed(long verbose, const char *message) {
+    if (verbose) print_message("%s", message);
+    return PREPARE_FAILED;
+}
+
+build_stage prepare_get(PyObject *session, PyObject *varlist, int command, prepared_request &out) {
+    long verbose = out.verbose = module_verbose();
+    out.command = command;
+    if (PyErr_Occurred())  // left by the verbosity switch
+        return prepare_failed(verbose, "error: get: unknown python error");
+    bool not_sent;
+    if (!read_session(session, out, &not_sent))
+        return not_sent ? NOT_SENT : prepare_failed(verbose, "error: get: unknown python error");
+
+    out.items = varbind_sequence(varlist);
+    out.request = snmp_pdu_create(command);
+    if (!out.request) {
+        PyErr_NoMemory();
+        return PREPARE_FAILED;
+    }
+    switch (add_varbinds(out.items, out.request, out.options.best_guess, verbose, "get", &out.count)) {
         case BUILD_OK:
             break;
         case BUILD_UNKNOWN_OBJECT:
-            snmp_free_pdu(request);
-            return none_unless_error();
+            return NOT_SENT;
         case BUILD_PYTHON_ERROR:
-            snmp_free_pdu(request);
-            return python_error(verbose, "error: get: unknown python error");
+            return prepare_failed(verbose, "error: get: unknown python error");
     }
-
-    position_list positions(count);
-    if (!positions.data) {
-        snmp_free_pdu(request);
-        return PyErr_NoMemory();
+    if (!out.positions.reset(out.count)) {
+        PyErr_NoMemory();
+        return PREPARE_FAILED;
     }
-    answer_map map{positions.data, count};
-    char error_text[ERR_TEXT_SIZE];
-    int error_number, error_index;
-    kestrum_pdu *response = nullptr;
-    __send_sync_pdu(handle, request, &response, options.retry_nosuch, error_text, &error_number, &error_index,
-                    &map);
-    store_session_errors(session, error_text, error_number, error_index);
+    out.map = {out.positions.data, out.count};
+    return PREPARED;
+}
 
-    int saved_format = apply_output_format(options.output_format);
-    PyObject *result = PyErr_Occurred() ? nullptr : none_tuple(count);
+static PyObject *finish_get(prepared_request &p, request_outcome &o) {
+    const char *entry_name = p.command == KESTRUM_PDU_GET ? "kestrum_get" : "kestrum_getnext";
+    int saved_format = apply_output_format(p.options.output_format);
+    PyObject *result = PyErr_Occurred() ? nullptr : none_tuple(p.count);
     value_buffer buffer;
-    if (result && response) {
+    const answer_map &map = p.map;
+    if (result && o.response) {
         size_t j = 0;
-        for (const kestrum_variable *variable = response->variables; variable && j < map.count;
+        for (const kestrum_variable *variable = o.response->variables; variable && j < map.count;
              variable = variable->next, ++j) {
             // Each answer goes to the Varbind it answers; after an agent error
             // the variables from the one it names on are not answers.
             size_t position = map.positions[j];
-            if (error_index > 0 && position >= static_cast<size_t>(error_index - 1)) continue;
-            PyObject *varbind = PySequence_GetItem(items.object, static_cast<Py_ssize_t>(position));
+            if (o.error_index > 0 && position >= static_cast<size_t>(o.error_index - 1)) continue;
+            PyObject *varbind = PySequence_GetItem(p.items, static_cast<Py_ssize_t>(position));
             if (!varbind) PyErr_Clear();
             PyObject *value = nullptr;
-            int type = varbind ? fill_varbind(varbind, variable, options, &buffer, &value) : 0;
+            int type = varbind ? fill_varbind(varbind, variable, p.options, &buffer, &value) : 0;
             Py_XDECREF(varbind);
             if (PyErr_Occurred()) {
                 Py_XDECREF(value);
@@ -244,7 +263,6 @@ static PyObject *kestrum_get_or_getnext(PyObject *const *args, Py_ssize_t nargs,
         }
     }
     restore_output_format(saved_format);
-    snmp_free_pdu(response);
     if (PyErr_Occurred()) {
         Py_XDECREF(result);
         return nullptr;
@@ -252,70 +270,43 @@ static PyObject *kestrum_get_or_getnext(PyObject *const *args, Py_ssize_t nargs,
     return result;
 }
 
-PyObject *kestrum_get(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-    return kestrum_get_or_getnext(args, nargs, KESTRUM_PDU_GET, "kestrum_get");
-}
-
-PyObject *kestrum_getnext(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-    return kestrum_get_or_getnext(args, nargs, KESTRUM_PDU_GETNEXT, "kestrum_getnext");
-}
-
 // ---- GETBULK ----
 
-PyObject *kestrum_getbulk(PyObject *, PyObject *args) {
-    long verbose = module_verbose();
-    PyObject *session, *varlist;
-    int non_repeaters, max_repetitions;
-    if (!PyArg_ParseTuple(args, "OiiO", &session, &non_repeaters, &max_repetitions, &varlist)) return nullptr;
-    if (PyErr_Occurred()) return python_error(verbose, "error: get: unknown python error");
-    PyObject *varbinds = PyObject_GetAttrString(varlist, "varbinds");
-    if (!varbinds) return python_error(verbose, "error: getbulk response processing: unknown python error");
+build_stage prepare_getbulk(PyObject *session, int non_repeaters, int max_repetitions, PyObject *varlist,
+                               prepared_request &out) {
+    long verbose = out.verbose = module_verbose();
+    out.command = KESTRUM_PDU_GETBULK;
+    if (PyErr_Occurred()) return prepare_failed(verbose, "error: get: unknown python error");
+    out.items = PyObject_GetAttrString(varlist, "varbinds");
+    if (!out.items) return prepare_failed(verbose, "error: getbulk response processing: unknown python error");
+    bool not_sent;
+    if (!read_session(session, out, &not_sent))
+        return not_sent ? NOT_SENT : prepare_failed(verbose, "error: get: unknown python error");
 
-    void *handle = get_session_handle(session);
-    const char *unused;
-    if (get_attr_string(session, "ErrorStr", &unused, nullptr) < 0) {
-        Py_DECREF(varbinds);
-        return none_unless_error();
+    out.request = snmp_pdu_create(KESTRUM_PDU_GETBULK);
+    if (!out.request) {
+        PyErr_NoMemory();
+        return PREPARE_FAILED;
     }
-    request_options options;
-    read_request_options(session, &options);
-    if (PyErr_Occurred()) {
-        Py_DECREF(varbinds);
-        return python_error(verbose, "error: get: unknown python error");
-    }
-
-    kestrum_pdu *request = snmp_pdu_create(KESTRUM_PDU_GETBULK);
-    if (!request) {
-        Py_DECREF(varbinds);
-        return PyErr_NoMemory();
-    }
-    request->error_status = non_repeaters;
-    request->error_index = max_repetitions;
-    size_t count;
-    switch (add_varbinds(varbinds, request, options.best_guess, verbose, "get", &count)) {
+    out.request->error_status = non_repeaters;
+    out.request->error_index = max_repetitions;
+    switch (add_varbinds(out.items, out.request, out.options.best_guess, verbose, "get", &out.count)) {
         case BUILD_OK:
-            break;
+            return PREPARED;
         case BUILD_UNKNOWN_OBJECT:
-            snmp_free_pdu(request);
-            Py_DECREF(varbinds);
-            return none_unless_error();
+            return NOT_SENT;
         case BUILD_PYTHON_ERROR:
-            snmp_free_pdu(request);
-            Py_DECREF(varbinds);
-            return python_error(verbose, "error: get: unknown python error");
+            break;
     }
+    return prepare_failed(verbose, "error: get: unknown python error");
+}
 
-    char error_text[ERR_TEXT_SIZE];
-    int error_number, error_index;
-    kestrum_pdu *response = nullptr;
-    __send_sync_pdu(handle, request, &response, options.retry_nosuch, error_text, &error_number, &error_index,
-                    nullptr);
-    store_session_errors(session, error_text, error_number, error_index);
-
-    int saved_format = apply_output_format(options.output_format);
+static PyObject *finish_getbulk(prepared_request &p, request_outcome &o) {
+    PyObject *varbinds = p.items;
+    int saved_format = apply_output_format(p.options.output_format);
     // The tuple is made at its final size: one slot per answer variable.
     size_t answers = 0;
-    for (const kestrum_variable *variable = response ? response->variables : nullptr; variable;
+    for (const kestrum_variable *variable = o.response ? o.response->variables : nullptr; variable;
          variable = variable->next)
         ++answers;
     PyObject *result = PyErr_Occurred() ? nullptr : none_tuple(answers);
@@ -324,20 +315,18 @@ PyObject *kestrum_getbulk(PyObject *, PyObject *args) {
     if (result && answers > 0) {
         Py_ssize_t old_length = PySequence_Size(varbinds);
         if (old_length < 0 || PySequence_DelSlice(varbinds, 0, old_length) < 0) {
-            if (verbose) print_message("error: bulk: deleting old varbinds failed\n");
+            if (p.verbose) print_message("error: bulk: deleting old varbinds failed\n");
             restore_output_format(saved_format);
-            snmp_free_pdu(response);
-            Py_DECREF(varbinds);
             Py_DECREF(result);
             return nullptr;
         }
         PyObject *cls = varbind_class();
         size_t i = 0;
-        for (const kestrum_variable *variable = response->variables; variable && !PyErr_Occurred();
+        for (const kestrum_variable *variable = o.response->variables; variable && !PyErr_Occurred();
              variable = variable->next, ++i) {
             PyObject *varbind = cls ? make_result_varbind(cls) : nullptr;
             PyObject *value = nullptr;
-            int type = varbind ? fill_varbind(varbind, variable, options, &buffer, &value, true) : 0;
+            int type = varbind ? fill_varbind(varbind, variable, p.options, &buffer, &value, true) : 0;
             if (type == 0 || !value) {
                 PyList_Append(varbinds, Py_None);
                 Py_XDECREF(value);
@@ -351,12 +340,96 @@ PyObject *kestrum_getbulk(PyObject *, PyObject *args) {
     }
 
     restore_output_format(saved_format);
-    snmp_free_pdu(response);
-    Py_DECREF(varbinds);
     if (PyErr_Occurred()) {
-        if (verbose) print_message("error: getbulk response processing: unknown python error");
+        if (p.verbose) print_message("error: getbulk response processing: unknown python error");
         Py_XDECREF(result);
         return nullptr;
     }
     return result;
+}
+
+// ---- both halves together ----
+
+PyObject *finish_set(prepared_request &p, request_outcome &o);
+
+PyObject *finish_request(prepared_request &prepared, request_outcome &outcome) {
+    store_session_errors(prepared.session, outcome.error_text, outcome.error_number, outcome.error_index);
+    PyObject *result;
+    switch (prepared.command) {
+        case KESTRUM_PDU_GETBULK:
+            result = finish_getbulk(prepared, outcome);
+            break;
+        case KESTRUM_PDU_SET:
+            result = finish_set(prepared, outcome);
+            break;
+        default:
+            result = finish_get(prepared, outcome);
+            break;
+    }
+    snmp_free_pdu(outcome.response);
+    outcome.response = nullptr;
+    return result;
+}
+
+PyObject *send_prepared(prepared_request &prepared) {
+    char error_text[ERR_TEXT_SIZE];
+    request_outcome outcome{0, nullptr, error_text, 0, 0};
+    kestrum_pdu *request = prepared.request;
+    prepared.request = nullptr;  // the exchange takes it over
+    long retry_nosuch = prepared.command == KESTRUM_PDU_SET ? 0 : prepared.options.retry_nosuch;
+    answer_map *map = prepared.command == KESTRUM_PDU_GETBULK || prepared.command == KESTRUM_PDU_SET
+                          ? nullptr
+                          : &prepared.map;
+    outcome.status = __send_sync_pdu(prepared.handle, request, &outcome.response, retry_nosuch, error_text,
+                                     &outcome.error_number, &outcome.error_index, map);
+    return finish_request(prepared, outcome);
+}
+
+static PyObject *run_operation(prepared_request &prepared, build_stage prepared_as) {
+    switch (prepared_as) {
+        case PREPARED:
+            return send_prepared(prepared);
+        case NOT_SENT:
+            return none_unless_error();
+        case PREPARE_FAILED:
+            break;
+    }
+    return nullptr;
+}
+
+// GET and GETNEXT take their two arguments as the interpreter passes them,
+// without an argument tuple to build and parse: they are the calls made most.
+static PyObject *kestrum_get_or_getnext(PyObject *const *args, Py_ssize_t nargs, int command) {
+    if (nargs != 2) {
+        PyErr_Format(PyExc_TypeError, "function takes exactly 2 arguments (%zd given)", nargs);
+        return nullptr;
+    }
+    prepared_request prepared;
+    return run_operation(prepared, prepare_get(args[0], args[1], command, prepared));
+}
+
+PyObject *kestrum_get(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    return kestrum_get_or_getnext(args, nargs, KESTRUM_PDU_GET);
+}
+
+PyObject *kestrum_getnext(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    return kestrum_get_or_getnext(args, nargs, KESTRUM_PDU_GETNEXT);
+}
+
+PyObject *kestrum_getbulk(PyObject *, PyObject *args) {
+    PyObject *session, *varlist;
+    int non_repeaters, max_repetitions;
+    if (!PyArg_ParseTuple(args, "OiiO", &session, &non_repeaters, &max_repetitions, &varlist)) return nullptr;
+    prepared_request prepared;
+    return run_operation(prepared, prepare_getbulk(session, non_repeaters, max_repetitions, varlist, prepared));
+}
+
+PyObject *kestrum_set(PyObject *, PyObject *args) {
+    long verbose = module_verbose();
+    PyObject *session, *varlist;
+    if (!PyArg_ParseTuple(args, "OO", &session, &varlist)) return nullptr;
+    if (PyErr_Occurred()) return python_error(verbose, "error: set: unknown python error");
+    prepared_request prepared;
+    prepared.verbose = verbose;
+    return run_operation(prepared, prepare_set(session, varlist, prepared));
 }

@@ -291,41 +291,44 @@ void report_no_type(PyObject *session, PyObject *varbind, const char *tag, const
 }
 
 // Ends the operation before anything was sent.
-PyObject *not_sent(kestrum_pdu *request, PyObject *varbind, PyObject *iterator) {
-    snmp_free_pdu(request);
+build_stage not_sent(PyObject *varbind, PyObject *iterator) {
     Py_XDECREF(varbind);
     Py_XDECREF(iterator);
-    return none_unless_error();
+    return NOT_SENT;
 }
 
 }  // namespace
 
-PyObject *kestrum_set(PyObject *, PyObject *args) {
-    long verbose = module_verbose();
-    PyObject *session, *varlist;
-    if (!PyArg_ParseTuple(args, "OO", &session, &varlist)) return nullptr;
-    if (PyErr_Occurred()) return python_error(verbose, "error: set: unknown python error");
-
-    void *handle = get_session_handle(session);
+build_stage prepare_set(PyObject *session, PyObject *varlist, prepared_request &out) {
+    const long verbose = out.verbose;
+    out.command = KESTRUM_PDU_SET;
+    out.session = session;
+    out.handle = get_session_handle(session);
     const char *unused;
-    if (get_attr_string(session, "ErrorStr", &unused, nullptr) < 0) return none_unless_error();
+    if (get_attr_string(session, "ErrorStr", &unused, nullptr) < 0) return NOT_SENT;
     const bool translate_labels = get_attr_long(session, "UseEnums") != 0;
     const long best_guess = get_attr_long(session, "BestGuess");
-    if (PyErr_Occurred()) return python_error(verbose, "error: set: unknown python error");
+    if (PyErr_Occurred()) {
+        if (verbose) print_message("error: set: unknown python error");
+        return PREPARE_FAILED;
+    }
 
-    kestrum_pdu *request = snmp_pdu_create(KESTRUM_PDU_SET);
-    if (!request) return PyErr_NoMemory();
+    out.request = snmp_pdu_create(KESTRUM_PDU_SET);
+    if (!out.request) {
+        PyErr_NoMemory();
+        return PREPARE_FAILED;
+    }
+    kestrum_pdu *request = out.request;
     PyObject *iterator = PyObject_GetIter(varlist);
     if (!iterator) {
-        snmp_free_pdu(request);
-        return python_error(verbose, "error: set: unknown python error");
+        if (verbose) print_message("error: set: unknown python error");
+        return PREPARE_FAILED;
     }
 
     const varbind_attr_names *names = varbind_names();
     if (!names) {
-        snmp_free_pdu(request);
         Py_DECREF(iterator);
-        return nullptr;
+        return PREPARE_FAILED;
     }
     kestrum_oid oid[OID_CAPACITY];
     while (PyObject *varbind = PyIter_Next(iterator)) {
@@ -342,13 +345,12 @@ PyObject *kestrum_set(PyObject *, PyObject *args) {
         if (known) node = resolve_oid(tag, iid, oid, &length, &mib_type, best_guess);
         if (length == 0) {
             if (verbose) print_message("error: set: unknown object ID (%s)", tag ? tag : "<null>");
-            return not_sent(request, varbind, iterator);
+            return not_sent(varbind, iterator);
         }
 
         if (mib_type == 0) {
             const char *type_name;
-            if (get_type_text(varbind, names->type, &type_name) < 0)
-                return not_sent(request, varbind, iterator);
+            if (get_type_text(varbind, names->type, &type_name) < 0) return not_sent(varbind, iterator);
             if (PyErr_Occurred()) {
                 Py_DECREF(varbind);
                 break;
@@ -357,12 +359,12 @@ PyObject *kestrum_set(PyObject *, PyObject *args) {
             if (mib_type == 0) {
                 if (verbose) print_message("error: set: no type found for object");
                 report_no_type(session, varbind, tag, iid, type_name != nullptr);
-                return not_sent(request, varbind, iterator);
+                return not_sent(varbind, iterator);
             }
         }
 
         value_text text;
-        if (get_value_text(varbind, &text) < 0) return not_sent(request, varbind, iterator);
+        if (get_value_text(varbind, &text) < 0) return not_sent(varbind, iterator);
         if (PyErr_Occurred()) {
             Py_DECREF(varbind);
             break;
@@ -385,23 +387,19 @@ PyObject *kestrum_set(PyObject *, PyObject *args) {
         // says why.
         if (converted == CONVERT_BAD_VALUE) {
             report_refused_value(session, varbind, tag, iid, mib_type, node, translate_labels);
-            return not_sent(request, varbind, iterator);
+            return not_sent(varbind, iterator);
         }
         Py_DECREF(varbind);
     }
     Py_DECREF(iterator);
     if (PyErr_Occurred()) {
-        snmp_free_pdu(request);
-        return python_error(verbose, "error: set: unknown python error");
+        if (verbose) print_message("error: set: unknown python error");
+        return PREPARE_FAILED;
     }
+    return PREPARED;
+}
 
-    char error_text[ERR_TEXT_SIZE];
-    int error_number, error_index;
-    kestrum_pdu *response = nullptr;
-    int status =
-        __send_sync_pdu(handle, request, &response, 0, error_text, &error_number, &error_index, nullptr);
-    store_session_errors(session, error_text, error_number, error_index);
-    snmp_free_pdu(response);
+PyObject *finish_set(prepared_request &, request_outcome &outcome) {
     if (PyErr_Occurred()) return nullptr;
-    return Py_BuildValue("i", status == 0 ? 1 : 0);
+    return Py_BuildValue("i", outcome.status == 0 ? 1 : 0);
 }

@@ -25,10 +25,11 @@ FUNCTIONS = {
     "getbulk": "perform an SNMP GETBULK operation.",
     "set": "perform an SNMP SET operation.",
     "walk": "perform an SNMP WALK operation.",
+    "gather": "perform many SNMP operations together.",
 }
 
 
-def test_module_offers_exactly_its_nine_functions_with_their_doc_strings():
+def test_module_offers_exactly_its_ten_functions_with_their_doc_strings():
     public = {name for name in dir(client_intf) if not name.startswith("__")}
     assert public == set(FUNCTIONS)
     for name, doc in FUNCTIONS.items():

@@ -12,6 +12,7 @@ print its diagnostics.
 
 from __future__ import annotations
 
+from .gather import gather
 from .helpers import snmpbulkwalk, snmpget, snmpgetnext, snmpset, snmpwalk
 from .session import Session, SessionError
 from .varbind import Varbind, VarList
@@ -23,6 +24,7 @@ __all__ = [
     "SessionError",
     "Varbind",
     "VarList",
+    "gather",
     "snmpbulkwalk",
     "snmpget",
     "snmpgetnext",

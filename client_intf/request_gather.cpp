@@ -1,0 +1,202 @@
+// gather: many requests, on many sessions, sent together by the engine's
+// gather driver. Each request is built as its single call builds it, and
+// finished as its single call finishes it; only the waiting is shared.
+// The interpreter lock is released for the driver's loop and taken back
+// for a batch of finished requests at a time, so that other Python threads
+// go on running.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client_intf.h"
+
+namespace {
+
+// Finished requests whose Python objects are made together, with the
+// interpreter lock taken once.
+constexpr size_t FINISH_BATCH = 64;
+
+struct gather_entry {
+    prepared_request prepared;
+    exchange_progress progress{};
+    bool sent = false;  // handed to the driver
+    bool done = false;
+    int status = 0;
+    kestrum_pdu *response = nullptr;  // owned until finished
+    std::string error_text;
+    int error_number = 0;
+    int error_index = 0;
+
+    ~gather_entry() { snmp_free_pdu(response); }
+};
+
+struct gather_run {
+    gather_entry *entries;
+    std::vector<size_t> entry_of_job;
+    std::vector<size_t> finished;  // entries done, waiting for their objects
+    PyObject *results;             // the list of results
+    PyThreadState *thread = nullptr;
+    // The first Python error met while finishing; the rest go on.
+    PyObject *error_type = nullptr, *error_value = nullptr, *error_traceback = nullptr;
+
+    void finish(size_t index) {
+        gather_entry &entry = entries[index];
+        request_outcome outcome{entry.status, entry.response, entry.error_text.c_str(), entry.error_number,
+                                entry.error_index};
+        entry.response = nullptr;  // finish_request frees it
+        PyObject *result = finish_request(entry.prepared, outcome);
+        if (result) {
+            PyList_SetItem(results, static_cast<Py_ssize_t>(index), result);
+        } else if (!error_type) {
+            PyErr_Fetch(&error_type, &error_value, &error_traceback);
+        } else {
+            PyErr_Clear();
+        }
+    }
+
+    void finish_batch() {
+        for (size_t index : finished) finish(index);
+        finished.clear();
+    }
+};
+
+// The driver's step: judges the exchange as the single call does, resends
+// after noSuchName, and queues a finished request for its objects.
+kestrum_pdu *gather_step(void *context, size_t job, int result, kestrum_pdu *response) {
+    auto *run = static_cast<gather_run *>(context);
+    size_t index = run->entry_of_job[job];
+    gather_entry &entry = run->entries[index];
+    char error_text[ERR_TEXT_SIZE];
+    int outcome = 0;
+    kestrum_pdu *next = judge_exchange(entry.prepared.handle, result, &response, entry.progress, error_text,
+                                       &entry.error_number, &entry.error_index, &outcome);
+    if (next) return next;
+    entry.status = outcome;
+    entry.response = response;
+    entry.error_text = error_text;
+    entry.done = true;
+    run->finished.push_back(index);
+    if (run->finished.size() >= FINISH_BATCH) {
+        PyEval_RestoreThread(run->thread);
+        run->finish_batch();
+        run->thread = PyEval_SaveThread();
+    }
+    return nullptr;
+}
+
+// Builds one request from its tuple (session, operation, varlist,
+// nonrepeaters, maxrepetitions), as its single call would.
+build_stage prepare_entry(PyObject *item, gather_entry &entry) {
+    PyObject *session, *varlist;
+    const char *operation;
+    int non_repeaters = 0, max_repetitions = 0;
+    if (!PyArg_ParseTuple(item, "OsO|ii", &session, &operation, &varlist, &non_repeaters, &max_repetitions))
+        return PREPARE_FAILED;
+    prepared_request &prepared = entry.prepared;
+    build_stage result;
+    if (strcmp(operation, "get") == 0) {
+        result = prepare_get(session, varlist, KESTRUM_PDU_GET, prepared);
+    } else if (strcmp(operation, "getnext") == 0) {
+        result = prepare_get(session, varlist, KESTRUM_PDU_GETNEXT, prepared);
+    } else if (strcmp(operation, "getbulk") == 0) {
+        result = prepare_getbulk(session, non_repeaters, max_repetitions, varlist, prepared);
+    } else if (strcmp(operation, "set") == 0) {
+        prepared.verbose = module_verbose();
+        result = prepare_set(session, varlist, prepared);
+    } else {
+        PyErr_Format(PyExc_ValueError, "gather cannot run the operation '%s'", operation);
+        return PREPARE_FAILED;
+    }
+    if (result != PREPARED) return result;
+    bool bulk_or_set = prepared.command == KESTRUM_PDU_GETBULK || prepared.command == KESTRUM_PDU_SET;
+    entry.progress = {prepared.command, prepared.command == KESTRUM_PDU_SET ? 0 : prepared.options.retry_nosuch,
+                      false, bulk_or_set ? nullptr : &prepared.map};
+    return PREPARED;
+}
+
+}  // namespace
+
+PyObject *kestrum_gather_requests(PyObject *, PyObject *args) {
+    PyObject *requests;
+    Py_ssize_t concurrency;
+    if (!PyArg_ParseTuple(args, "O!n", &PyList_Type, &requests, &concurrency)) return nullptr;
+    if (concurrency < 0) {
+        PyErr_SetString(PyExc_ValueError, "concurrency must not be negative");
+        return nullptr;
+    }
+    // The list is held as it is now: its items are borrowed below.
+    owned_ref items{PySequence_Tuple(requests)};
+    if (!items.object) return nullptr;
+    const size_t count = static_cast<size_t>(PyTuple_GET_SIZE(items.object));
+    owned_ref results{PyList_New(static_cast<Py_ssize_t>(count))};
+    if (!results.object) return nullptr;
+    for (size_t i = 0; i < count; ++i) {
+        Py_INCREF(Py_None);
+        PyList_SET_ITEM(results.object, static_cast<Py_ssize_t>(i), Py_None);
+    }
+
+    std::unique_ptr<gather_entry[]> entries(new (std::nothrow) gather_entry[count]);
+    if (!entries) return PyErr_NoMemory();
+    gather_run run{entries.get(), {}, {}, results.object};
+    std::vector<kestrum_gather_job> jobs;
+    try {
+        jobs.reserve(count);
+        run.entry_of_job.reserve(count);
+        run.finished.reserve(FINISH_BATCH);
+    } catch (...) {
+        return PyErr_NoMemory();
+    }
+
+    // Every request is built before anything is sent: a bad one stops the
+    // whole call here.
+    for (size_t i = 0; i < count; ++i) {
+        switch (prepare_entry(PyTuple_GET_ITEM(items.object, static_cast<Py_ssize_t>(i)), entries[i])) {
+            case PREPARED:
+                break;
+            case NOT_SENT:
+                if (PyErr_Occurred()) return nullptr;
+                continue;  // None, as the single call returns
+            case PREPARE_FAILED:
+                return nullptr;
+        }
+        gather_entry &entry = entries[i];
+        if (!entry.prepared.handle) {  // finished at once, as the single call does
+            char error_text[ERR_TEXT_SIZE];
+            entry.status = no_session_outcome(entry.prepared.request, error_text, &entry.error_number,
+                                              &entry.error_index);
+            entry.prepared.request = nullptr;
+            entry.error_text = error_text;
+            entry.done = true;
+            continue;
+        }
+        entry.sent = true;
+        jobs.push_back({entry.prepared.handle, entry.prepared.request});
+        entry.prepared.request = nullptr;  // the driver takes it over
+        run.entry_of_job.push_back(i);
+    }
+    for (size_t i = 0; i < count; ++i)
+        if (entries[i].done) run.finish(i);
+
+    run.thread = PyEval_SaveThread();
+    int failure = kestrum_gather(jobs.data(), jobs.size(), static_cast<size_t>(concurrency), gather_step, &run);
+    PyEval_RestoreThread(run.thread);
+    run.finish_batch();
+
+    // Requests the driver could not finish end with its failure.
+    for (size_t i = 0; i < count; ++i) {
+        gather_entry &entry = entries[i];
+        if (!entry.sent || entry.done) continue;
+        entry.status = 1;
+        entry.error_number = 0;
+        entry.error_index = failure;
+        entry.error_text = std::string("the requests could not all be sent: ") + snmp_api_errstring(failure);
+        entry.done = true;
+        run.finish(i);
+    }
+    if (run.error_type) {
+        PyErr_Restore(run.error_type, run.error_value, run.error_traceback);
+        return nullptr;
+    }
+    Py_INCREF(results.object);
+    return results.object;
+}
