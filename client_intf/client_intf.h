@@ -277,7 +277,7 @@ struct exchange_progress {
 // request is done: then *result is what __send_sync_pdu returns and the
 // error text, number and index are set. Touches no Python object.
 kestrum_pdu *judge_exchange(void *handle, int status, kestrum_pdu **response, exchange_progress &progress,
-                           char *error_text, int *error_number, int *error_index, int *result);
+                            char *error_text, int *error_number, int *error_index, int *result);
 // The outcome of a request on a null session handle; frees the request.
 int no_session_outcome(kestrum_pdu *request, char *error_text, int *error_number, int *error_index);
 
@@ -400,7 +400,7 @@ enum build_stage {
 };
 build_stage prepare_get(PyObject *session, PyObject *varlist, int command, prepared_request &out);
 build_stage prepare_getbulk(PyObject *session, int non_repeaters, int max_repetitions, PyObject *varlist,
-                               prepared_request &out);
+                            prepared_request &out);
 build_stage prepare_set(PyObject *session, PyObject *varlist, prepared_request &out);
 // How the request's exchanges ended (as __send_sync_pdu reports it).
 struct request_outcome {
@@ -413,5 +413,23 @@ struct request_outcome {
 // Stores the session's error triple and makes the operation's result (a new
 // reference, or null with a Python error); frees the response.
 PyObject *finish_request(prepared_request &prepared, request_outcome &outcome);
+// A walk, built by prepare_walk (repetitions: a bulk walk's max-repetitions,
+// 0 for GETNEXT, -1 for the session's BulkRepetitions) as kestrum_walk builds
+// it. gather takes its first request with walk_take_request and hands each
+// ended exchange to walk_step, without the interpreter lock (walk_step takes
+// it through *thread to make the objects of a full batch): the next request,
+// or null when the walk is over. finish_walk ends it with the lock held,
+// writing the session's error triple, and returns the values.
+struct walk_job;
+walk_job *new_walk_job(long verbose);
+void delete_walk_job(walk_job *job);
+build_stage prepare_walk(walk_job &job, PyObject *session, PyObject *varlist, long repetitions);
+kestrum_pdu *walk_take_request(walk_job &job, void **handle);
+kestrum_pdu *walk_step(walk_job &job, int status, kestrum_pdu *response, char *error_text,
+                       PyThreadState **thread);
+PyObject *finish_walk(walk_job &job, const char *error_text, int error_number, int error_index);
+// The error number and index of the walk's last exchange.
+int walk_error_number(const walk_job &job);
+int walk_error_index(const walk_job &job);
 // Sends a prepared request and finishes it: the single call.
 PyObject *send_prepared(prepared_request &prepared);

@@ -24,7 +24,7 @@ static void drop_answer_position(answer_map *map, long index) {
 }
 
 kestrum_pdu *judge_exchange(void *handle, int status, kestrum_pdu **response, exchange_progress &progress,
-                           char *error_text, int *error_number, int *error_index, int *result) {
+                            char *error_text, int *error_number, int *error_index, int *result) {
     *error_number = 0;
     *error_index = 0;
     error_text[0] = '\0';  // every text written into it ends in a NUL
@@ -99,7 +99,8 @@ int __send_sync_pdu(void *handle, kestrum_pdu *request, kestrum_pdu **response, 
         while_waiting = nullptr;
         if (release_lock) PyEval_RestoreThread(thread);
         int result = 0;
-        request = judge_exchange(handle, status, response, progress, error_text, error_number, error_index, &result);
+        request = judge_exchange(handle, status, response, progress, error_text, error_number, error_index,
+                                 &result);
         if (!request) return result;
     }
 }
@@ -273,12 +274,13 @@ static PyObject *finish_get(prepared_request &p, request_outcome &o) {
 // ---- GETBULK ----
 
 build_stage prepare_getbulk(PyObject *session, int non_repeaters, int max_repetitions, PyObject *varlist,
-                               prepared_request &out) {
+                            prepared_request &out) {
     long verbose = out.verbose = module_verbose();
     out.command = KESTRUM_PDU_GETBULK;
     if (PyErr_Occurred()) return prepare_failed(verbose, "error: get: unknown python error");
     out.items = PyObject_GetAttrString(varlist, "varbinds");
-    if (!out.items) return prepare_failed(verbose, "error: getbulk response processing: unknown python error");
+    if (!out.items)
+        return prepare_failed(verbose, "error: getbulk response processing: unknown python error");
     bool not_sent;
     if (!read_session(session, out, &not_sent))
         return not_sent ? NOT_SENT : prepare_failed(verbose, "error: get: unknown python error");
@@ -421,7 +423,8 @@ PyObject *kestrum_getbulk(PyObject *, PyObject *args) {
     int non_repeaters, max_repetitions;
     if (!PyArg_ParseTuple(args, "OiiO", &session, &non_repeaters, &max_repetitions, &varlist)) return nullptr;
     prepared_request prepared;
-    return run_operation(prepared, prepare_getbulk(session, non_repeaters, max_repetitions, varlist, prepared));
+    return run_operation(prepared,
+                         prepare_getbulk(session, non_repeaters, max_repetitions, varlist, prepared));
 }
 
 PyObject *kestrum_set(PyObject *, PyObject *args) {

@@ -17,7 +17,8 @@ namespace {
 constexpr size_t FINISH_BATCH = 64;
 
 struct gather_entry {
-    prepared_request prepared;
+    prepared_request prepared;  // a GET, GETNEXT, GETBULK or SET
+    walk_job *walk = nullptr;   // or a walk
     exchange_progress progress{};
     bool sent = false;  // handed to the driver
     bool done = false;
@@ -27,7 +28,10 @@ struct gather_entry {
     int error_number = 0;
     int error_index = 0;
 
-    ~gather_entry() { snmp_free_pdu(response); }
+    ~gather_entry() {
+        snmp_free_pdu(response);
+        delete_walk_job(walk);
+    }
 };
 
 struct gather_run {
@@ -44,7 +48,9 @@ struct gather_run {
         request_outcome outcome{entry.status, entry.response, entry.error_text.c_str(), entry.error_number,
                                 entry.error_index};
         entry.response = nullptr;  // finish_request frees it
-        PyObject *result = finish_request(entry.prepared, outcome);
+        PyObject *result = entry.walk ? finish_walk(*entry.walk, outcome.error_text, outcome.error_number,
+                                                    outcome.error_index)
+                                      : finish_request(entry.prepared, outcome);
         if (result) {
             PyList_SetItem(results, static_cast<Py_ssize_t>(index), result);
         } else if (!error_type) {
@@ -67,12 +73,19 @@ kestrum_pdu *gather_step(void *context, size_t job, int result, kestrum_pdu *res
     size_t index = run->entry_of_job[job];
     gather_entry &entry = run->entries[index];
     char error_text[ERR_TEXT_SIZE];
-    int outcome = 0;
-    kestrum_pdu *next = judge_exchange(entry.prepared.handle, result, &response, entry.progress, error_text,
-                                       &entry.error_number, &entry.error_index, &outcome);
-    if (next) return next;
-    entry.status = outcome;
-    entry.response = response;
+    if (entry.walk) {
+        if (kestrum_pdu *next = walk_step(*entry.walk, result, response, error_text, &run->thread))
+            return next;
+        entry.error_number = walk_error_number(*entry.walk);
+        entry.error_index = walk_error_index(*entry.walk);
+    } else {
+        int outcome = 0;
+        kestrum_pdu *next = judge_exchange(entry.prepared.handle, result, &response, entry.progress,
+                                           error_text, &entry.error_number, &entry.error_index, &outcome);
+        if (next) return next;
+        entry.status = outcome;
+        entry.response = response;
+    }
     entry.error_text = error_text;
     entry.done = true;
     run->finished.push_back(index);
@@ -84,8 +97,9 @@ kestrum_pdu *gather_step(void *context, size_t job, int result, kestrum_pdu *res
     return nullptr;
 }
 
-// Builds one request from its tuple (session, operation, varlist,
-// nonrepeaters, maxrepetitions), as its single call would.
+// Builds one request from its tuple (session, operation, varlist, and for
+// getbulk nonrepeaters and maxrepetitions, for walk the max-repetitions of
+// a bulk walk or 0), as its single call would.
 build_stage prepare_entry(PyObject *item, gather_entry &entry) {
     PyObject *session, *varlist;
     const char *operation;
@@ -94,6 +108,14 @@ build_stage prepare_entry(PyObject *item, gather_entry &entry) {
         return PREPARE_FAILED;
     prepared_request &prepared = entry.prepared;
     build_stage result;
+    if (strcmp(operation, "walk") == 0) {
+        entry.walk = new_walk_job(module_verbose());
+        if (!entry.walk) {
+            PyErr_NoMemory();
+            return PREPARE_FAILED;
+        }
+        return prepare_walk(*entry.walk, session, varlist, non_repeaters);
+    }
     if (strcmp(operation, "get") == 0) {
         result = prepare_get(session, varlist, KESTRUM_PDU_GET, prepared);
     } else if (strcmp(operation, "getnext") == 0) {
@@ -109,8 +131,9 @@ build_stage prepare_entry(PyObject *item, gather_entry &entry) {
     }
     if (result != PREPARED) return result;
     bool bulk_or_set = prepared.command == KESTRUM_PDU_GETBULK || prepared.command == KESTRUM_PDU_SET;
-    entry.progress = {prepared.command, prepared.command == KESTRUM_PDU_SET ? 0 : prepared.options.retry_nosuch,
-                      false, bulk_or_set ? nullptr : &prepared.map};
+    entry.progress = {prepared.command,
+                      prepared.command == KESTRUM_PDU_SET ? 0 : prepared.options.retry_nosuch, false,
+                      bulk_or_set ? nullptr : &prepared.map};
     return PREPARED;
 }
 
@@ -160,25 +183,27 @@ PyObject *kestrum_gather_requests(PyObject *, PyObject *args) {
                 return nullptr;
         }
         gather_entry &entry = entries[i];
-        if (!entry.prepared.handle) {  // finished at once, as the single call does
+        void *handle = entry.prepared.handle;
+        kestrum_pdu *request = entry.prepared.request;
+        entry.prepared.request = nullptr;
+        if (entry.walk) request = walk_take_request(*entry.walk, &handle);
+        if (!handle) {  // finished at once, as the single call does
             char error_text[ERR_TEXT_SIZE];
-            entry.status = no_session_outcome(entry.prepared.request, error_text, &entry.error_number,
-                                              &entry.error_index);
-            entry.prepared.request = nullptr;
+            entry.status = no_session_outcome(request, error_text, &entry.error_number, &entry.error_index);
             entry.error_text = error_text;
             entry.done = true;
             continue;
         }
         entry.sent = true;
-        jobs.push_back({entry.prepared.handle, entry.prepared.request});
-        entry.prepared.request = nullptr;  // the driver takes it over
+        jobs.push_back({handle, request});  // the driver takes the request over
         run.entry_of_job.push_back(i);
     }
     for (size_t i = 0; i < count; ++i)
         if (entries[i].done) run.finish(i);
 
     run.thread = PyEval_SaveThread();
-    int failure = kestrum_gather(jobs.data(), jobs.size(), static_cast<size_t>(concurrency), gather_step, &run);
+    int failure =
+        kestrum_gather(jobs.data(), jobs.size(), static_cast<size_t>(concurrency), gather_step, &run);
     PyEval_RestoreThread(run.thread);
     run.finish_batch();
 

@@ -18,6 +18,8 @@
 #include <sys/mman.h>
 
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "client_intf.h"
 
@@ -368,26 +370,19 @@ struct exchange_chain {
     long repetitions;
     size_t *positions;
     size_t request_count;
-    char error_text[ERR_TEXT_SIZE];
+    char *error_text;  // ERR_TEXT_SIZE bytes
     int error_number = 0;
     int error_index = 0;
     bool out_of_memory = false;
 };
 
-// One exchange, with the interpreter lock released: sends walk.request
-// (which the exchange takes; meanwhile runs once it is on its way), judges
-// the answer into the batch, and makes walk.request the next request. False
-// when the walk is over: every root finished, the exchange failed, the
-// agent reported an error, or memory ran out.
-bool exchange_once(walk_state &walk, exchange_chain &chain, const overlap_work *meanwhile) {
-    for (size_t i = 0; i < chain.request_count; ++i) chain.positions[i] = i;
-    answer_map map{chain.positions, chain.request_count};
-    kestrum_pdu *answer = nullptr;
-    // A resend after noSuchName is an SNMPv1 matter: bulk walks have none.
-    int status = __send_sync_pdu(chain.handle, walk.request, &answer,
-                                 chain.repetitions ? 0 : chain.options->retry_nosuch, chain.error_text,
-                                 &chain.error_number, &chain.error_index, &map, false, meanwhile);
-    walk.request = nullptr;  // the exchange took it
+// Judges the answer that ended a request's exchanges (status as
+// __send_sync_pdu returns it) into the batch, and makes walk.request the
+// next request. False when the walk is over: every root finished, the
+// exchange failed, the agent reported an error, or memory ran out. Touches
+// no Python object.
+bool judge_walk_answer(walk_state &walk, exchange_chain &chain, int status, kestrum_pdu *answer,
+                       const answer_map &map) {
     if (!answer || !answer->variables || status != 0 || answer->error_status != 0) {
         snmp_free_pdu(answer);
         return false;
@@ -413,6 +408,21 @@ bool exchange_once(walk_state &walk, exchange_chain &chain, const overlap_work *
     return true;
 }
 
+// One exchange, with the interpreter lock released: sends walk.request
+// (which the exchange takes; meanwhile runs once it is on its way) and
+// judges its answer (see judge_walk_answer).
+bool exchange_once(walk_state &walk, exchange_chain &chain, const overlap_work *meanwhile) {
+    for (size_t i = 0; i < chain.request_count; ++i) chain.positions[i] = i;
+    answer_map map{chain.positions, chain.request_count};
+    kestrum_pdu *answer = nullptr;
+    // A resend after noSuchName is an SNMPv1 matter: bulk walks have none.
+    int status = __send_sync_pdu(chain.handle, walk.request, &answer,
+                                 chain.repetitions ? 0 : chain.options->retry_nosuch, chain.error_text,
+                                 &chain.error_number, &chain.error_index, &map, false, meanwhile);
+    walk.request = nullptr;  // the exchange took it
+    return judge_walk_answer(walk, chain, status, answer, map);
+}
+
 // The work overlapped with each request's round trip: the texts of the
 // answers before it, without the interpreter lock, and their objects, with
 // it, once enough of them wait.
@@ -436,43 +446,85 @@ struct overlapped_results {
 
 }  // namespace
 
-PyObject *kestrum_walk(PyObject *, PyObject *args) {
-    long verbose = module_verbose();
-    PyObject *session, *varlist;
-    if (!PyArg_ParseTuple(args, "OO", &session, &varlist)) return nullptr;
-    if (PyErr_Occurred()) return python_error(verbose, "error: walk: unknown python error (varlist)");
+// A walk built and under way: what kestrum_walk keeps, and what gather
+// keeps for each of its walks.
+struct walk_job {
     walk_state walk;
-    walk.varbinds = PyObject_GetAttrString(varlist, "varbinds");
-    if (!walk.varbinds) return nullptr;
+    request_options options{};
+    long repetitions = 0;
+    long verbose = 0;
+    PyObject *session = nullptr;  // borrowed: the caller holds it
+    position_list positions;
+    exchange_chain chain{};
+    // A gathered walk: where its request in flight stands, and an error
+    // raised while its objects were made, kept until it is finished.
+    answer_map map{};
+    exchange_progress progress{};
+    bool python_failed = false;
+    PyObject *error_type = nullptr, *error_value = nullptr, *error_traceback = nullptr;
 
+    ~walk_job() {
+        Py_XDECREF(error_type);
+        Py_XDECREF(error_value);
+        Py_XDECREF(error_traceback);
+    }
+};
+
+walk_job *new_walk_job(long verbose) {
+    walk_job *job = new (std::nothrow) walk_job;
+    if (job) job->verbose = verbose;
+    return job;
+}
+
+void delete_walk_job(walk_job *job) { delete job; }
+
+int walk_error_number(const walk_job &job) { return job.chain.error_number; }
+int walk_error_index(const walk_job &job) { return job.chain.error_index; }
+
+build_stage prepare_walk(walk_job &job, PyObject *session, PyObject *varlist, long repetitions) {
+    const long verbose = job.verbose;
+    walk_state &walk = job.walk;
+    walk.varbinds = PyObject_GetAttrString(varlist, "varbinds");
+    if (!walk.varbinds) return PREPARE_FAILED;
+    job.session = session;
+    request_options &options = job.options;
     void *handle = get_session_handle(session);
     const char *unused;
-    if (get_attr_string(session, "ErrorStr", &unused, nullptr) < 0) return none_unless_error();
-    request_options options;
+    if (get_attr_string(session, "ErrorStr", &unused, nullptr) < 0) return NOT_SENT;
     read_request_options(session, &options);
-    const long repetitions = bulk_repetitions(session);
-    if (PyErr_Occurred()) return python_error(verbose, "error: walk: unknown python error (varlist)");
+    if (repetitions < 0) repetitions = bulk_repetitions(session);
+    job.repetitions = repetitions;
+    if (PyErr_Occurred()) {
+        if (verbose) print_message("error: walk: unknown python error (varlist)");
+        return PREPARE_FAILED;
+    }
 
     // The roots: resolved once, into the first request.
     walk.request = new_walk_request(repetitions);
-    if (!walk.request) return PyErr_NoMemory();
+    if (!walk.request) {
+        PyErr_NoMemory();
+        return PREPARE_FAILED;
+    }
     owned_ref items{varbind_sequence(varlist)};
     switch (add_varbinds(items.object, walk.request, options.best_guess, verbose, "walk", &walk.count)) {
         case BUILD_OK:
             break;
         case BUILD_UNKNOWN_OBJECT:
-            return none_unless_error();
+            return NOT_SENT;
         case BUILD_PYTHON_ERROR:
-            return python_error(verbose, "error: walk: unknown python error (varlist)");
+            if (verbose) print_message("error: walk: unknown python error (varlist)");
+            return PREPARE_FAILED;
     }
     size_t slots = walk.count ? walk.count : 1;
     walk.roots = static_cast<walk_root *>(kestrum_malloc(slots * sizeof(walk_root)));
     walk.in_request = static_cast<size_t *>(kestrum_malloc(slots * sizeof(size_t)));
     walk.in_next = static_cast<size_t *>(kestrum_malloc(slots * sizeof(size_t)));
     walk.finished = static_cast<bool *>(kestrum_malloc(slots * sizeof(bool)));
-    position_list positions(walk.count);
-    if (!walk.roots || !walk.in_request || !walk.in_next || !walk.finished || !positions.data)
-        return PyErr_NoMemory();
+    if (!walk.roots || !walk.in_request || !walk.in_next || !walk.finished ||
+        !job.positions.reset(walk.count)) {
+        PyErr_NoMemory();
+        return PREPARE_FAILED;
+    }
     size_t k = 0;
     for (const kestrum_variable *variable = walk.request->variables; variable;
          variable = variable->next, ++k) {
@@ -488,14 +540,19 @@ PyObject *kestrum_walk(PyObject *, PyObject *args) {
 
     if (!PyList_Check(walk.varbinds)) {
         PyErr_SetString(PyExc_TypeError, "walk: the variable list's varbinds must be a list");
-        return python_error(verbose, "error: walk: unknown python error (varlist)");
+        if (verbose) print_message("error: walk: unknown python error (varlist)");
+        return PREPARE_FAILED;
     }
     Py_ssize_t old_length = PySequence_Size(walk.varbinds);
-    if (old_length < 0 || PySequence_DelSlice(walk.varbinds, 0, old_length) < 0)
-        return python_error(verbose, "error: walk: deleting old varbinds failed\n");
+    if (old_length < 0 || PySequence_DelSlice(walk.varbinds, 0, old_length) < 0) {
+        if (verbose) print_message("error: walk: deleting old varbinds failed\n");
+        return PREPARE_FAILED;
+    }
     walk.varbind_cls = varbind_class();
-    if (!walk.varbind_cls)
-        return python_error(verbose, "error: walk response processing: unknown python error");
+    if (!walk.varbind_cls) {
+        if (verbose) print_message("error: walk response processing: unknown python error");
+        return PREPARE_FAILED;
+    }
 
     // Room for a batch, plus the most one answer can add to it.
     const size_t per_answer = (repetitions ? static_cast<size_t>(repetitions) : 1) * slots;
@@ -503,22 +560,65 @@ PyObject *kestrum_walk(PyObject *, PyObject *args) {
     walk.batch =
         static_cast<accepted_variable *>(kestrum_malloc(walk.batch_room * sizeof(accepted_variable)));
     walk.held = static_cast<kestrum_pdu **>(kestrum_malloc(walk.batch_room * sizeof(kestrum_pdu *)));
-    if (!walk.batch || !walk.held) return PyErr_NoMemory();
-
-    exchange_chain chain{handle, &options, repetitions, positions.data, walk.count, {}};
-    bool python_failed = false;
-    // The answers' names are printed in the session's format, in this thread.
-    const int saved_format = apply_output_format(options.output_format);
-    PyThreadState *thread = PyEval_SaveThread();
-    overlapped_results results{&walk, &options, &thread, &python_failed};
-    const overlap_work meanwhile{overlapped_results::run, &results};
-    while (exchange_once(walk, chain, &meanwhile) && !python_failed && !walk.out_of_memory) {
+    if (!walk.batch || !walk.held) {
+        PyErr_NoMemory();
+        return PREPARE_FAILED;
     }
-    prepare_pending(walk, options);  // what the last exchange brought
-    PyEval_RestoreThread(thread);
+    job.chain = {handle, &job.options, repetitions, job.positions.data, walk.count, nullptr};
+    job.map = {job.positions.data, walk.count};
+    job.progress = {walk.request->command, repetitions ? 0 : options.retry_nosuch, false, &job.map};
+    return PREPARED;
+}
+
+kestrum_pdu *walk_take_request(walk_job &job, void **handle) {
+    *handle = job.chain.handle;
+    kestrum_pdu *request = job.walk.request;
+    job.walk.request = nullptr;
+    return request;
+}
+
+kestrum_pdu *walk_step(walk_job &job, int status, kestrum_pdu *response, char *error_text,
+                       PyThreadState **thread) {
+    walk_state &walk = job.walk;
+    exchange_chain &chain = job.chain;
+    int result = 0;
+    kestrum_pdu *resend = judge_exchange(chain.handle, status, &response, job.progress, error_text,
+                                         &chain.error_number, &chain.error_index, &result);
+    if (resend) return resend;
+    bool going_on = judge_walk_answer(walk, chain, result, response, job.map);
+    // The texts of the answer now, without the lock; its objects once
+    // enough of them wait, as the single walk makes them.
+    const int saved_format = apply_output_format(job.options.output_format);
+    prepare_pending(walk, job.options);
     restore_output_format(saved_format);
+    if (going_on && !walk.out_of_memory && walk.prepared >= CONVERT_AT) {
+        PyEval_RestoreThread(*thread);
+        convert_batch(walk);
+        if (PyErr_Occurred()) {
+            job.python_failed = true;
+            PyErr_Fetch(&job.error_type, &job.error_value, &job.error_traceback);
+        }
+        *thread = PyEval_SaveThread();
+    }
+    if (!going_on || job.python_failed || walk.out_of_memory) return nullptr;
+    kestrum_pdu *next = walk.request;
+    walk.request = nullptr;
+    job.positions.reset(chain.request_count);  // never more than the roots: no allocation fails here
+    job.map = {job.positions.data, chain.request_count};
+    job.progress.resent = false;
+    return next;
+}
+
+PyObject *finish_walk(walk_job &job, const char *error_text, int error_number, int error_index) {
+    walk_state &walk = job.walk;
+    exchange_chain &chain = job.chain;
+    const long verbose = job.verbose;
+    if (job.error_type) {
+        PyErr_Restore(job.error_type, job.error_value, job.error_traceback);
+        job.error_type = job.error_value = job.error_traceback = nullptr;
+    }
     if (chain.out_of_memory || walk.out_of_memory) PyErr_NoMemory();
-    if (!python_failed && !PyErr_Occurred()) convert_batch(walk);
+    if (!job.python_failed && !PyErr_Occurred()) convert_batch(walk);
     // An error raised while the results were made is kept aside while the
     // session is written (Python code may run there, which must not find it
     // pending), and raised after. What was gathered stays in the list, also
@@ -526,7 +626,7 @@ PyObject *kestrum_walk(PyObject *, PyObject *args) {
     PyObject *error_type, *error_value, *error_traceback;
     PyErr_Fetch(&error_type, &error_value, &error_traceback);
     // Only the last exchange's outcome is left on the session object.
-    store_session_errors(session, chain.error_text, chain.error_number, chain.error_index);
+    store_session_errors(job.session, error_text, error_number, error_index);
     if (error_type) {
         PyErr_Clear();
         PyErr_Restore(error_type, error_value, error_traceback);
@@ -537,4 +637,38 @@ PyObject *kestrum_walk(PyObject *, PyObject *args) {
     PyObject *values = walk.values.take_tuple();
     if (!values) return python_error(verbose, "error: walk: couldn't allocate a new value tuple");
     return values;
+}
+
+PyObject *kestrum_walk(PyObject *, PyObject *args) {
+    long verbose = module_verbose();
+    PyObject *session, *varlist;
+    if (!PyArg_ParseTuple(args, "OO", &session, &varlist)) return nullptr;
+    if (PyErr_Occurred()) return python_error(verbose, "error: walk: unknown python error (varlist)");
+    std::unique_ptr<walk_job> job(new_walk_job(verbose));
+    if (!job) return PyErr_NoMemory();
+    switch (prepare_walk(*job, session, varlist, -1)) {
+        case PREPARED:
+            break;
+        case NOT_SENT:
+            return none_unless_error();
+        case PREPARE_FAILED:
+            return nullptr;
+    }
+
+    walk_state &walk = job->walk;
+    const request_options &options = job->options;
+    char error_text[ERR_TEXT_SIZE];
+    error_text[0] = '\0';
+    job->chain.error_text = error_text;
+    // The answers' names are printed in the session's format, in this thread.
+    const int saved_format = apply_output_format(options.output_format);
+    PyThreadState *thread = PyEval_SaveThread();
+    overlapped_results results{&walk, &options, &thread, &job->python_failed};
+    const overlap_work meanwhile{overlapped_results::run, &results};
+    while (exchange_once(walk, job->chain, &meanwhile) && !job->python_failed && !walk.out_of_memory) {
+    }
+    prepare_pending(walk, options);  // what the last exchange brought
+    PyEval_RestoreThread(thread);
+    restore_output_format(saved_format);
+    return finish_walk(*job, error_text, job->chain.error_number, job->chain.error_index);
 }

@@ -29,6 +29,8 @@ DATA = snmprec(
         (f"{IF_ENTRY}.2.2", 4, "eth1"),
         (f"{IF_ENTRY}.7.1", 2, "1"),
         (f"{IF_ENTRY}.7.2", 2, "2"),
+        # Enough rows that a walk's objects are made in several batches.
+        *[(f"{IF_ENTRY}.8.{n}", 2, str(n % 3 + 1)) for n in range(1, 151)],
     ]
 )
 
@@ -69,7 +71,11 @@ def open_kind(kind: str, agent, **options) -> kestrum.Session:
             **options,
         )
     version = 1 if kind == "v1" else 2
-    return kestrum.Session(Version=version, DestHost=agent.peer, Community="public", **options)
+    bulk = options.pop("BulkRepetitions", None)
+    session = kestrum.Session(Version=version, DestHost=agent.peer, Community="public", **options)
+    if bulk is not None:
+        session.BulkRepetitions = bulk
+    return session
 
 
 def varlist_of(spec):
@@ -82,6 +88,8 @@ def state(varlist):
 
 
 def single_call(session, operation, varlist, options):
+    if operation == "bulkwalk" and options:
+        return session.bulkwalk(varlist, options["maxrepetitions"])
     if operation == "getbulk":
         return session.getbulk(options["nonrepeaters"], options["maxrepetitions"], varlist)
     return getattr(session, operation)(varlist)
@@ -123,6 +131,21 @@ CASES = [
         {},
         [("set", [("sysContact", "0", "v3 gathered")], None), ("get", ["sysContact.0"], None)],
     ),
+    ("v2c", {}, [("walk", ["system"], None)]),
+    ("v2c", {}, [("walk", ["ifOperStatus"], None), ("bulkwalk", ["ifOperStatus"], None)]),
+    (
+        "v2c",
+        {},
+        [("walk", ["ifDescr", "ifAdminStatus"], None), ("walk", ["kestrumNoSuchObject"], None)],
+    ),
+    ("v2c", {}, [("bulkwalk", ["ifDescr", "sysName"], {"maxrepetitions": 2})]),
+    (
+        "v2c",
+        {"BulkRepetitions": 3},
+        [("walk", ["ifTable"], None), ("bulkwalk", ["system"], None), ("walk", ["ifDescr"], None)],
+    ),
+    ("v1", {}, [("walk", ["system"], None), ("bulkwalk", ["ifDescr"], None)]),
+    ("v3", {}, [("bulkwalk", ["system", "ifTable"], {"maxrepetitions": 4})]),
     # One session, requests one after another, the last one not built: the
     # session ends with what that last single call says.
     (
@@ -167,6 +190,7 @@ def test_every_request_gives_what_its_single_call_gives(agents):
     gathered = run_cases(agents, "gather")
     try:
         for s1, s2 in zip(singles[0], gathered[0]):
+            assert s2.BulkRepetitions == s1.BulkRepetitions
             assert (s2.ErrorStr, s2.ErrorNum, s2.ErrorInd) == (
                 s1.ErrorStr,
                 s1.ErrorNum,
@@ -178,6 +202,7 @@ def test_every_request_gives_what_its_single_call_gives(agents):
         assert singles[1][0] == ("gather agent", "fleetbox")
         assert {(s.ErrorNum, s.ErrorInd) for s in singles[0]} >= {(0, 0), (2, 2), (0, -7)}
         assert None in singles[1]
+        assert max(len(r) for r in singles[1] if isinstance(r, tuple)) >= 150
     finally:
         for session in singles[0] + gathered[0]:
             session.close()
@@ -299,8 +324,16 @@ def test_bad_arguments_are_refused_before_anything_is_sent(responder, open_sessi
         ([good, (session, "get")], TypeError, "must be a tuple"),
         ([good, ("nobody", "get", "sysName.0")], TypeError, "is not a kestrum.Session"),
         ([good, (session, "fetch", "sysName.0")], ValueError, "unknown operation 'fetch'"),
-        ([good, (session, "walk", "system")], ValueError, "does not run walk yet"),
-        ([good, (session, "bulkwalk", "system")], ValueError, "does not run bulkwalk yet"),
+        (
+            [good, (session, "bulkwalk", "system", {"maxrepetitions": 0})],
+            ValueError,
+            "maxrepetitions must lie between 1",
+        ),
+        (
+            [good, (session, "walk", "system", {"maxrepetitions": 5})],
+            ValueError,
+            "walk takes no options",
+        ),
         ([good, (closed, "get", "sysName.0")], kestrum.SessionError, "closed session"),
         ([good, (session, "getbulk", "ifDescr")], ValueError, "needs the option nonrepeaters"),
         (

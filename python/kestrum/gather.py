@@ -20,9 +20,9 @@ _OPERATIONS: dict[str, dict[str, int | None]] = {
     "getnext": {},
     "getbulk": {"nonrepeaters": None, "maxrepetitions": None},
     "set": {},
+    "walk": {},
+    "bulkwalk": {"maxrepetitions": 25},
 }
-# Operations a session has that gather does not run (yet).
-_NOT_GATHERED = ("walk", "bulkwalk")
 
 Request = Union[
     tuple[Session, str, Varlist],
@@ -49,7 +49,8 @@ def _options(index: int, operation: str, given: object) -> tuple[int, ...]:
         if name not in given and default is None:
             raise ValueError(f"request {index}: {operation} needs the option {name}")
         value = given.get(name, default)
-        values.append(_integer(f"request {index}: {name}", value, 0))
+        low = 1 if operation == "bulkwalk" else 0
+        values.append(_integer(f"request {index}: {name}", value, low))
     return tuple(values)
 
 
@@ -71,7 +72,8 @@ def gather(requests: Sequence[Request], concurrency: int | None = None) -> list[
     Each request is ``(session, operation, varlist)`` or ``(session,
     operation, varlist, options)``, with the operations ``get``,
     ``getnext``, ``getbulk`` (options ``nonrepeaters`` and
-    ``maxrepetitions``) and ``set``. Requests on the same session run one
+    ``maxrepetitions``), ``set``, ``walk`` and ``bulkwalk`` (option
+    ``maxrepetitions``, 25 when not given). Requests on the same session run one
     after another, in the order given; requests on different sessions run
     at once, at most ``concurrency`` sessions at a time (None: no bound).
     Every Varbind and every session's ErrorStr, ErrorNum and ErrorInd end as
@@ -84,8 +86,10 @@ def gather(requests: Sequence[Request], concurrency: int | None = None) -> list[
     if isinstance(requests, (str, bytes)) or not isinstance(requests, Sequence):
         raise TypeError(f"gather takes a list of requests, not {type(requests).__name__}")
 
-    calls = []
+    calls: list[tuple] = []
+    operations: list[tuple[str, tuple[int, ...]]] = []
     sets = []
+    bulk_sessions: dict[int, Session] = {}  # by id: sessions need not be hashable
     for index, request in enumerate(requests):
         if not isinstance(request, tuple) or len(request) not in (3, 4):
             raise TypeError(
@@ -95,11 +99,6 @@ def gather(requests: Sequence[Request], concurrency: int | None = None) -> list[
         session, operation, varlist = request[:3]
         if not isinstance(session, Session):
             raise TypeError(f"request {index}: {session!r} is not a kestrum.Session")
-        if operation in _NOT_GATHERED:
-            raise ValueError(
-                f"request {index}: gather does not run {operation} yet; "
-                f"call Session.{operation} for it"
-            )
         if operation not in _OPERATIONS:
             raise ValueError(
                 f"request {index}: unknown operation {operation!r} "
@@ -110,7 +109,19 @@ def gather(requests: Sequence[Request], concurrency: int | None = None) -> list[
         options = _options(index, operation, request[3] if len(request) == 4 else None)
         varlist = _varlist(varlist, values=operation == "set")
         _check_names(index, varlist)
-        calls.append((session, operation, varlist, *options))
+        if operation == "bulkwalk":
+            # As Session.bulkwalk: GETNEXT on SNMPv1, which has no GETBULK;
+            # the session's BulkRepetitions is 0 afterwards.
+            if session.Version != 1:
+                bulk_sessions[id(session)] = session
+            calls.append((session, "walk", varlist, options[0] if session.Version != 1 else -1))
+        elif operation == "walk":
+            # With the session's BulkRepetitions (-1), as Session.walk; 0 once
+            # a bulkwalk before it has set that to 0.
+            calls.append((session, "walk", varlist, 0 if id(session) in bulk_sessions else -1))
+        else:
+            calls.append((session, operation, varlist, *options))
+        operations.append((operation, options))
         if operation == "set":
             sets.append(session)
 
@@ -119,6 +130,8 @@ def gather(requests: Sequence[Request], concurrency: int | None = None) -> list[
     for session in sets:
         session.ErrorStr = ""
     results = client_intf.gather(calls, bound)
+    for session in bulk_sessions.values():
+        session.BulkRepetitions = 0
 
     # A request that could not be built returns None; the single call then
     # says in ErrorStr why. Later requests on its session overwrite that, so
@@ -129,9 +142,12 @@ def gather(requests: Sequence[Request], concurrency: int | None = None) -> list[
         last[id(call[0])] = index
     for index in last.values():
         if results[index] is None:
-            session, operation, varlist, *options = calls[index]
+            session, _, varlist = calls[index][:3]
+            operation, options = operations[index]
             if operation == "getbulk":
                 session.getbulk(options[0], options[1], varlist)
+            elif operation == "bulkwalk":
+                session.bulkwalk(varlist, options[0])
             else:
                 getattr(session, operation)(varlist)
     return results
