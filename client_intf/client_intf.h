@@ -368,6 +368,23 @@ private:
     }
 };
 
+// Keeps the cycle collector from running while results are made, with the
+// interpreter lock held, for many requests at once: the results are new
+// objects no collection could free, and as thousands of them pile up the
+// collector would otherwise pass over every live object again and again
+// (two fifths of gather's CPU time over a thousand walks). Afterwards the
+// collector is as it was, and the results are tracked and collected as
+// usual.
+struct collector_pause {
+    int was_enabled;
+    collector_pause() : was_enabled(PyGC_Disable()) {}
+    ~collector_pause() {
+        if (was_enabled) PyGC_Enable();
+    }
+    collector_pause(const collector_pause &) = delete;
+    collector_pause &operator=(const collector_pause &) = delete;
+};
+
 // ---- the operations in two halves: built, then finished ----
 
 // A request of GET, GETNEXT, GETBULK or SET built from its arguments, and

@@ -61,6 +61,7 @@ struct gather_run {
     }
 
     void finish_batch() {
+        collector_pause paused;
         for (size_t index : finished) finish(index);
         finished.clear();
     }
@@ -199,7 +200,8 @@ PyObject *kestrum_gather_requests(PyObject *, PyObject *args) {
         run.entry_of_job.push_back(i);
     }
     for (size_t i = 0; i < count; ++i)
-        if (entries[i].done) run.finish(i);
+        if (entries[i].done) run.finished.push_back(i);
+    run.finish_batch();
 
     run.thread = PyEval_SaveThread();
     int failure =

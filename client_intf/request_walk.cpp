@@ -593,7 +593,10 @@ kestrum_pdu *walk_step(walk_job &job, int status, kestrum_pdu *response, char *e
     restore_output_format(saved_format);
     if (going_on && !walk.out_of_memory && walk.prepared >= CONVERT_AT) {
         PyEval_RestoreThread(*thread);
-        convert_batch(walk);
+        {
+            collector_pause paused;
+            convert_batch(walk);
+        }
         if (PyErr_Occurred()) {
             job.python_failed = true;
             PyErr_Fetch(&job.error_type, &job.error_value, &job.error_traceback);

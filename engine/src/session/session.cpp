@@ -92,7 +92,9 @@ std::shared_ptr<Session> Session::open(const kestrum_session_record &record, Fai
     session->wire_.reserve(1500);
     // A random start makes a late answer to a closed session's request
     // unlikely to match a new session's first request.
-    std::random_device random;
+    // The device is opened once per thread: opening it costs more than the
+    // rest of a session's open when thousands of sessions are opened.
+    thread_local std::random_device random;
     session->request_counter_ = random();
     return session;
 }

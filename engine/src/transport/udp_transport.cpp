@@ -13,10 +13,6 @@
 
 namespace kestrum::transport {
 
-namespace {
-constexpr size_t max_datagram = 65535;
-}
-
 int bind_local_port(int fd, int family, uint16_t port, Failure &failure) {
     if (port == 0) return 0;
     SocketAddress local;
@@ -59,7 +55,7 @@ std::unique_ptr<UdpTransport> UdpTransport::open(const SocketAddress &peer, uint
 }
 
 UdpTransport::UdpTransport(int fd, const SocketAddress &peer, std::string peer_text)
-    : fd_(fd), peer_(peer), peer_text_(std::move(peer_text)), buffer_(max_datagram) {}
+    : fd_(fd), peer_(peer), peer_text_(std::move(peer_text)), buffer_(new uint8_t[buffer_size]) {}
 
 UdpTransport::~UdpTransport() { ::close(fd_); }
 
@@ -136,9 +132,8 @@ Received UdpTransport::receive(Clock::time_point deadline, std::span<const uint8
         SocketAddress from;
         from.length = sizeof from.storage;
         int flags = MSG_TRUNC | (wait == Wait::in_receive ? 0 : MSG_DONTWAIT);
-        ssize_t n = connected_
-                        ? ::recv(fd_, buffer_.data(), buffer_.size(), flags)
-                        : ::recvfrom(fd_, buffer_.data(), buffer_.size(), flags, from.get(), &from.length);
+        ssize_t n = connected_ ? ::recv(fd_, buffer_.get(), buffer_size, flags)
+                               : ::recvfrom(fd_, buffer_.get(), buffer_size, flags, from.get(), &from.length);
         if (n < 0) {
             int error = errno;
             // Nothing (yet), or the receive time-out ran out: poll for what
@@ -162,7 +157,7 @@ Received UdpTransport::receive(Clock::time_point deadline, std::span<const uint8
             return Received::failed;
         }
         bool foreign = !connected_ && !same_endpoint(from, peer_);
-        bool cut_short = static_cast<size_t>(n) > buffer_.size();
+        bool cut_short = static_cast<size_t>(n) > buffer_size;
         if (foreign || cut_short) {
             // Dropped. Another datagram may be queued behind it, so look
             // before waiting; but a stream of strangers' datagrams must not
@@ -172,7 +167,7 @@ Received UdpTransport::receive(Clock::time_point deadline, std::span<const uint8
             continue;
         }
         poll_budget_.waited(Clock::now() - started);
-        message = std::span<const uint8_t>(buffer_.data(), static_cast<size_t>(n));
+        message = std::span<const uint8_t>(buffer_.get(), static_cast<size_t>(n));
         return Received::message;
     }
 }
@@ -181,8 +176,8 @@ Received UdpTransport::receive_now(std::span<const uint8_t> &message, Failure &f
     for (;;) {
         SocketAddress from;
         from.length = sizeof from.storage;
-        ssize_t n = connected_ ? ::recv(fd_, buffer_.data(), buffer_.size(), MSG_TRUNC | MSG_DONTWAIT)
-                               : ::recvfrom(fd_, buffer_.data(), buffer_.size(), MSG_TRUNC | MSG_DONTWAIT,
+        ssize_t n = connected_ ? ::recv(fd_, buffer_.get(), buffer_size, MSG_TRUNC | MSG_DONTWAIT)
+                               : ::recvfrom(fd_, buffer_.get(), buffer_size, MSG_TRUNC | MSG_DONTWAIT,
                                             from.get(), &from.length);
         if (n < 0) {
             int error = errno;
@@ -196,9 +191,9 @@ Received UdpTransport::receive_now(std::span<const uint8_t> &message, Failure &f
                        system_error_text(("cannot receive from " + peer_text_).c_str(), error)};
             return Received::failed;
         }
-        if ((!connected_ && !same_endpoint(from, peer_)) || static_cast<size_t>(n) > buffer_.size())
+        if ((!connected_ && !same_endpoint(from, peer_)) || static_cast<size_t>(n) > buffer_size)
             continue;  // a stranger's datagram, or one cut short: dropped
-        message = std::span<const uint8_t>(buffer_.data(), static_cast<size_t>(n));
+        message = std::span<const uint8_t>(buffer_.get(), static_cast<size_t>(n));
         return Received::message;
     }
 }
