@@ -1,0 +1,316 @@
+"""SNMPv3 through TLS under the Transport Security Model, against an agent
+on Python's ssl module that answers with pysnmp's codec: every operation,
+both ways of verifying the agent, and the refusals, each in its own words."""
+
+from __future__ import annotations
+
+import socket
+import threading
+
+import kestrum
+import pytest
+from tls_agent import TlsAgent
+from tsm_agent import TsmEngine
+from tunnel_pki import Pki
+
+SYS_DESCR = "kestrum tunnel agent"
+
+
+@pytest.fixture(scope="module")
+def pki(tmp_path_factory):
+    """The identities of the tests: a CA for agents and clients, a rogue CA,
+    agents and clients signed by them, and the faulty ones."""
+    folder = tmp_path_factory.mktemp("pki")
+    make = Pki(folder).make
+    ids = {}
+    ids["ca"] = make("ca", ca=True)
+    ids["rogue-ca"] = make("rogue-ca", ca=True)
+    ids["agent"] = make("agent", ids["ca"], hosts=("localhost", "127.0.0.1"))
+    ids["rogue-agent"] = make("rogue-agent", ids["rogue-ca"], hosts=("localhost", "127.0.0.1"))
+    ids["manager"] = make("manager", ids["ca"])
+    ids["reader"] = make("reader", ids["ca"])
+    ids["stranger"] = make("stranger", ids["rogue-ca"])
+    ids["expired"] = make("expired", ids["ca"], expired=True)
+    ids["folder"] = folder
+    return ids
+
+
+def names_of(pki):
+    return {pki["manager"].fingerprint: "manager", pki["reader"].fingerprint: "reader"}
+
+
+@pytest.fixture(scope="module")
+def tls_agent(pki):
+    engine = TsmEngine({"manager": "rw", "reader": "ro"})
+    with TlsAgent(
+        engine, pki["agent"].cert_file, pki["agent"].key_file, pki["ca"].cert_file, names_of(pki)
+    ) as agent:
+        yield agent
+
+
+def tunnel_options(pki, identity="manager", **options):
+    chosen = dict(
+        Version=3,
+        SecLevel="authPriv",
+        SecName=identity,
+        OurIdentity=str(pki[identity].cert_file),
+        TrustCert=str(pki["ca"].cert_file),
+        Timeout=2_000_000,
+        Retries=0,
+    )
+    chosen.update(options)
+    return chosen
+
+
+@pytest.fixture
+def tls_session(pki, tls_agent, open_session):
+    return open_session(DestHost=tls_agent.peer, **tunnel_options(pki))
+
+
+def test_every_operation_goes_through_the_tunnel(tls_session, tls_agent):
+    session = tls_session
+    assert session.get("sysDescr.0") == (SYS_DESCR,)
+    assert session.ErrorStr == ""
+    varbinds = kestrum.VarList(kestrum.Varbind("sysDescr", "0"))
+    assert session.getnext(varbinds) == ("4242",)
+    assert varbinds[0].tag.startswith("sysUpTime")
+    assert session.set(kestrum.Varbind("sysContact", "0", "noc@example.net", "OCTETSTR")) == 1
+    assert session.get("sysContact.0") == ("noc@example.net",)
+    bulk = kestrum.VarList(kestrum.Varbind("ifDescr"))
+    assert session.getbulk(0, 3, bulk) == ("eth0", "eth1", "eth2")
+    assert session.walk(kestrum.VarList(kestrum.Varbind("ifDescr"))) == tuple(
+        f"eth{i}" for i in range(8)
+    )
+    assert session.bulkwalk(kestrum.VarList(kestrum.Varbind("ifDescr")), 3) == tuple(
+        f"eth{i}" for i in range(8)
+    )
+
+
+def test_answers_split_across_stream_pieces_are_put_together(pki, tls_agent, open_session):
+    session = open_session(DestHost=tls_agent.peer, **tunnel_options(pki))
+    tls_agent.split_answers = True
+    try:
+        assert session.walk(kestrum.VarList(kestrum.Varbind("ifDescr"))) == tuple(
+            f"eth{i}" for i in range(8)
+        )
+    finally:
+        tls_agent.split_answers = False
+
+
+@pytest.mark.parametrize(
+    "how",
+    ["file", "sha256-name", "hash-byte", "bare-hex", "no-colons"],
+)
+def test_a_pinned_agent_needs_no_ca(pki, tls_agent, open_session, how):
+    agent = pki["agent"]
+    pin = {
+        "file": str(agent.cert_file),
+        "sha256-name": "SHA256:" + agent.fingerprint_text(),
+        "hash-byte": "04:" + agent.fingerprint_text(),
+        "bare-hex": agent.fingerprint_text().lower(),
+        "no-colons": agent.fingerprint_text(""),
+    }[how]
+    # Neither the CA nor the host name is checked for a pinned agent.
+    options = tunnel_options(
+        pki, TheirIdentity=pin, TrustCert="", TheirHostname="not-the-agent.example"
+    )
+    session = open_session(DestHost=tls_agent.peer, **options)
+    assert session.get("sysDescr.0") == (SYS_DESCR,)
+
+
+def test_the_host_name_comes_from_the_peer_name_or_their_hostname(pki, tls_agent, open_session):
+    by_name = open_session(DestHost=f"tls:localhost:{tls_agent.port}", **tunnel_options(pki))
+    assert by_name.get("sysDescr.0") == (SYS_DESCR,)
+    given = open_session(DestHost=tls_agent.peer, **tunnel_options(pki, TheirHostname="localhost"))
+    assert given.get("sysDescr.0") == (SYS_DESCR,)
+
+
+@pytest.fixture(scope="module")
+def rogue_agent(pki):
+    engine = TsmEngine({"manager": "rw"})
+    rogue = pki["rogue-agent"]
+    with TlsAgent(
+        engine, rogue.cert_file, rogue.key_file, pki["ca"].cert_file, names_of(pki)
+    ) as agent:
+        yield agent
+
+
+def test_refusals_say_what_was_wrong(pki, tls_agent, rogue_agent, tmp_path):
+    mismatched = tmp_path / "mismatched.crt"
+    mismatched.write_bytes(
+        pki["manager"].cert_file.read_bytes() + pki["reader"].key_file.read_bytes()
+    )
+    keyless = tmp_path / "keyless.crt"
+    keyless.write_bytes(pki["manager"].cert_file.read_bytes())
+    cases = [
+        (
+            "agent signed by a CA we do not trust",
+            rogue_agent.peer,
+            {},
+            "is not signed by a CA we trust",
+        ),
+        (
+            "wrong host name",
+            tls_agent.peer,
+            {"TheirHostname": "elsewhere.example"},
+            "is not made out to",
+        ),
+        (
+            "wrong pin",
+            tls_agent.peer,
+            {"TheirIdentity": "SHA256:" + pki["reader"].fingerprint_text()},
+            "is not the one pinned by TheirIdentity",
+        ),
+        (
+            "our certificate unknown to the agent",
+            tls_agent.peer,
+            {"OurIdentity": str(pki["stranger"].cert_file)},
+            "refused our certificate",
+        ),
+        (
+            "our certificate expired",
+            tls_agent.peer,
+            {"OurIdentity": str(pki["expired"].cert_file)},
+            "our certificate expired on",
+        ),
+        (
+            "key of another certificate",
+            tls_agent.peer,
+            {"OurIdentity": str(mismatched)},
+            "does not belong to our certificate",
+        ),
+        (
+            "no key at all",
+            tls_agent.peer,
+            {"OurIdentity": str(keyless)},
+            "no private key for our certificate",
+        ),
+        (
+            "no certificate of ours",
+            tls_agent.peer,
+            {"OurIdentity": ""},
+            "needs our certificate (OurIdentity",
+        ),
+        (
+            "unreadable trust file",
+            tls_agent.peer,
+            {"TrustCert": str(tmp_path / "none.crt")},
+            "cannot read the trusted CA certificate",
+        ),
+        ("security level out of range", tls_agent.peer, {"SecLevel": 4}, None),
+    ]
+    for what, peer, options, says in cases:
+        if says is None:
+            with pytest.raises(ValueError):
+                kestrum.Session(DestHost=peer, **tunnel_options(pki, **options))
+            continue
+        with pytest.raises(kestrum.SessionError) as refused:
+            kestrum.Session(DestHost=peer, **tunnel_options(pki, **options))
+        assert says in str(refused.value), what
+
+
+def test_our_certificate_by_fingerprint_from_the_certificate_folder(
+    pki, tls_agent, open_session, tmp_path, monkeypatch
+):
+    certs = tmp_path / ".kestrum" / "tls" / "certs"
+    private = tmp_path / ".kestrum" / "tls" / "private"
+    certs.mkdir(parents=True)
+    private.mkdir()
+    (certs / "mine.crt").write_bytes(pki["manager"].cert_file.read_bytes())
+    (private / "mine.key").write_bytes(pki["manager"].key_file.read_bytes())
+    monkeypatch.setenv("HOME", str(tmp_path))
+    session = open_session(
+        DestHost=tls_agent.peer,
+        **tunnel_options(pki, OurIdentity=pki["manager"].fingerprint_text()),
+    )
+    assert session.get("sysDescr.0") == (SYS_DESCR,)
+    with pytest.raises(kestrum.SessionError, match="no certificate with the fingerprint"):
+        kestrum.Session(
+            DestHost=tls_agent.peer,
+            **tunnel_options(pki, OurIdentity=pki["reader"].fingerprint_text()),
+        )
+
+
+def test_a_dropped_connection_is_set_up_again(tls_session, tls_agent):
+    assert tls_session.get("sysDescr.0") == (SYS_DESCR,)
+    before = tls_agent.handshakes
+    tls_agent.drop_connections()
+    assert tls_session.get("sysDescr.0") == (SYS_DESCR,)
+    assert tls_agent.handshakes == before + 1
+
+
+def test_the_agent_refusals_end_the_request_with_their_names(pki, tls_agent, open_session):
+    reader = open_session(DestHost=tls_agent.peer, **tunnel_options(pki, "reader"))
+    assert reader.get("sysDescr.0") == (SYS_DESCR,)
+    assert reader.set(kestrum.Varbind("sysContact", "0", "intruder", "OCTETSTR")) == 0
+    assert "noAccess" in reader.ErrorStr
+    elsewhere = open_session(DestHost=tls_agent.peer, **tunnel_options(pki, Context="nosuch"))
+    assert elsewhere.get("sysDescr.0") == (None,)
+    assert "snmpUnknownContexts" in elsewhere.ErrorStr
+
+
+def test_inadequate_security_level_is_named(pki, open_session):
+    engine = TsmEngine({"manager": "rw"}, min_level=3)
+    agent_id = pki["agent"]
+    with TlsAgent(
+        engine, agent_id.cert_file, agent_id.key_file, pki["ca"].cert_file, names_of(pki)
+    ) as agent:
+        with pytest.raises(kestrum.SessionError, match="snmpTsmInadequateSecurityLevels"):
+            kestrum.Session(DestHost=agent.peer, **tunnel_options(pki, SecLevel="authNoPriv"))
+
+
+def test_sessions_in_threads_each_keep_their_tunnel(pki, tls_agent):
+    results = []
+    errors = []
+
+    def work():
+        try:
+            with kestrum.Session(DestHost=tls_agent.peer, **tunnel_options(pki)) as session:
+                for _ in range(20):
+                    results.append(session.get("sysDescr.0"))
+        except Exception as error:  # noqa: BLE001 - reported below
+            errors.append(error)
+
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert not errors
+    assert results == [(SYS_DESCR,)] * 80
+
+
+def test_the_open_lets_other_threads_run_while_it_shakes_hands(pki):
+    # A listener that takes the connection and never answers the handshake.
+    silent = socket.create_server(("127.0.0.1", 0))
+    accepted = threading.Event()
+    outcome = []
+
+    def hold():
+        connection, _ = silent.accept()
+        accepted.set()
+        while connection.recv(4096):  # until the client gives up
+            pass
+        connection.close()
+
+    def open_():
+        try:
+            kestrum.Session(
+                DestHost=f"tls:127.0.0.1:{silent.getsockname()[1]}",
+                **tunnel_options(pki, Timeout=1_000_000),
+            )
+        except kestrum.SessionError as error:
+            outcome.append(str(error))
+
+    holder = threading.Thread(target=hold)
+    opener = threading.Thread(target=open_)
+    holder.start()
+    opener.start()
+    # This thread runs while the open waits: it would not, were the open
+    # holding the interpreter lock.
+    assert accepted.wait(10)
+    assert opener.is_alive()
+    opener.join()
+    holder.join()
+    silent.close()
+    assert outcome and "handshake" in outcome[0] and "timed out" in outcome[0]
