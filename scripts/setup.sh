@@ -23,6 +23,20 @@ if ((${#missing[@]})); then
   apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
+# Tunnel test peers: Erlang/OTP's ssl application is the DTLS agent's stack
+# (erlang-snmp, an SNMP implementation, is never installed).
+TUNNEL_PACKAGES=(erlang-base erlang-ssl)
+missing=()
+for p in "${TUNNEL_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "== installing the tunnel test peers: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
 # The project's environment: build tools, test tools, and kestrum itself.
 if [[ ! -x "$KESTRUM_VENV/bin/python" ]]; then
   echo "== creating $KESTRUM_VENV"

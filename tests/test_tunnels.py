@@ -1,6 +1,8 @@
-"""SNMPv3 through TLS under the Transport Security Model, against an agent
-on Python's ssl module that answers with pysnmp's codec: every operation,
-both ways of verifying the agent, and the refusals, each in its own words."""
+"""SNMPv3 through TLS and DTLS under the Transport Security Model, against
+agents that are not ours: TLS on Python's ssl module, DTLS on Erlang/OTP's
+ssl application, both in front of an agent that answers with pysnmp's
+codec. Every operation, both ways of verifying the agent, and the
+refusals, each in its own words."""
 
 from __future__ import annotations
 
@@ -9,6 +11,7 @@ import threading
 
 import kestrum
 import pytest
+from dtls_agent import DtlsAgent, escript
 from tls_agent import TlsAgent
 from tsm_agent import TsmEngine
 from tunnel_pki import Pki
@@ -39,13 +42,30 @@ def names_of(pki):
     return {pki["manager"].fingerprint: "manager", pki["reader"].fingerprint: "reader"}
 
 
+def start_agent(kind, pki, engine, identity="agent"):
+    front = {"tls": TlsAgent, "dtls": DtlsAgent}[kind]
+    if kind == "dtls" and escript() is None:
+        pytest.skip("Erlang/OTP (erlang-base, erlang-ssl) is not installed")
+    agent = pki[identity]
+    return front(engine, agent.cert_file, agent.key_file, pki["ca"].cert_file, names_of(pki))
+
+
 @pytest.fixture(scope="module")
 def tls_agent(pki):
-    engine = TsmEngine({"manager": "rw", "reader": "ro"})
-    with TlsAgent(
-        engine, pki["agent"].cert_file, pki["agent"].key_file, pki["ca"].cert_file, names_of(pki)
-    ) as agent:
+    with start_agent("tls", pki, TsmEngine({"manager": "rw", "reader": "ro"})) as agent:
         yield agent
+
+
+@pytest.fixture(scope="module")
+def dtls_agent(pki):
+    with start_agent("dtls", pki, TsmEngine({"manager": "rw", "reader": "ro"})) as agent:
+        yield agent
+
+
+@pytest.fixture(params=["tls", "dtls"])
+def tunnel_agent(request):
+    """The TLS agent, then the DTLS agent."""
+    return request.getfixturevalue(f"{request.param}_agent")
 
 
 def tunnel_options(pki, identity="manager", **options):
@@ -62,13 +82,8 @@ def tunnel_options(pki, identity="manager", **options):
     return chosen
 
 
-@pytest.fixture
-def tls_session(pki, tls_agent, open_session):
-    return open_session(DestHost=tls_agent.peer, **tunnel_options(pki))
-
-
-def test_every_operation_goes_through_the_tunnel(tls_session, tls_agent):
-    session = tls_session
+def test_every_operation_goes_through_the_tunnel(pki, tunnel_agent, open_session):
+    session = open_session(DestHost=tunnel_agent.peer, **tunnel_options(pki))
     assert session.get("sysDescr.0") == (SYS_DESCR,)
     assert session.ErrorStr == ""
     varbinds = kestrum.VarList(kestrum.Varbind("sysDescr", "0"))
@@ -101,7 +116,7 @@ def test_answers_split_across_stream_pieces_are_put_together(pki, tls_agent, ope
     "how",
     ["file", "sha256-name", "hash-byte", "bare-hex", "no-colons"],
 )
-def test_a_pinned_agent_needs_no_ca(pki, tls_agent, open_session, how):
+def test_a_pinned_agent_needs_no_ca(pki, tunnel_agent, open_session, how):
     agent = pki["agent"]
     pin = {
         "file": str(agent.cert_file),
@@ -114,7 +129,7 @@ def test_a_pinned_agent_needs_no_ca(pki, tls_agent, open_session, how):
     options = tunnel_options(
         pki, TheirIdentity=pin, TrustCert="", TheirHostname="not-the-agent.example"
     )
-    session = open_session(DestHost=tls_agent.peer, **options)
+    session = open_session(DestHost=tunnel_agent.peer, **options)
     assert session.get("sysDescr.0") == (SYS_DESCR,)
 
 
@@ -125,17 +140,16 @@ def test_the_host_name_comes_from_the_peer_name_or_their_hostname(pki, tls_agent
     assert given.get("sysDescr.0") == (SYS_DESCR,)
 
 
-@pytest.fixture(scope="module")
-def rogue_agent(pki):
-    engine = TsmEngine({"manager": "rw"})
-    rogue = pki["rogue-agent"]
-    with TlsAgent(
-        engine, rogue.cert_file, rogue.key_file, pki["ca"].cert_file, names_of(pki)
-    ) as agent:
-        yield agent
+@pytest.fixture(params=["tls", "dtls"])
+def agents(request, pki):
+    """The agent of one tunnel, and a rogue one whose CA we do not trust."""
+    kind = request.param
+    with start_agent(kind, pki, TsmEngine({"manager": "rw"}), "rogue-agent") as rogue:
+        yield request.getfixturevalue(f"{kind}_agent"), rogue
 
 
-def test_refusals_say_what_was_wrong(pki, tls_agent, rogue_agent, tmp_path):
+def test_refusals_say_what_was_wrong(pki, agents, tmp_path):
+    tls_agent, rogue_agent = agents
     mismatched = tmp_path / "mismatched.crt"
     mismatched.write_bytes(
         pki["manager"].cert_file.read_bytes() + pki["reader"].key_file.read_bytes()
@@ -231,41 +245,42 @@ def test_our_certificate_by_fingerprint_from_the_certificate_folder(
         )
 
 
-def test_a_dropped_connection_is_set_up_again(tls_session, tls_agent):
-    assert tls_session.get("sysDescr.0") == (SYS_DESCR,)
-    before = tls_agent.handshakes
-    tls_agent.drop_connections()
-    assert tls_session.get("sysDescr.0") == (SYS_DESCR,)
-    assert tls_agent.handshakes == before + 1
+def test_a_connection_the_agent_drops_between_requests_is_set_up_again(
+    pki, tunnel_agent, open_session
+):
+    # A connection found broken while waiting costs a try: one retry.
+    session = open_session(DestHost=tunnel_agent.peer, **tunnel_options(pki, Retries=1))
+    before = tunnel_agent.connections_seen
+    tunnel_agent.drop_after_answer()
+    assert session.get("sysDescr.0") == (SYS_DESCR,)
+    assert session.get("sysContact.0")[0], session.ErrorStr
+    assert session.ErrorStr == ""
+    assert tunnel_agent.connections_seen == before + 1
 
 
-def test_the_agent_refusals_end_the_request_with_their_names(pki, tls_agent, open_session):
-    reader = open_session(DestHost=tls_agent.peer, **tunnel_options(pki, "reader"))
+def test_the_agent_refusals_end_the_request_with_their_names(pki, tunnel_agent, open_session):
+    reader = open_session(DestHost=tunnel_agent.peer, **tunnel_options(pki, "reader"))
     assert reader.get("sysDescr.0") == (SYS_DESCR,)
     assert reader.set(kestrum.Varbind("sysContact", "0", "intruder", "OCTETSTR")) == 0
     assert "noAccess" in reader.ErrorStr
-    elsewhere = open_session(DestHost=tls_agent.peer, **tunnel_options(pki, Context="nosuch"))
+    elsewhere = open_session(DestHost=tunnel_agent.peer, **tunnel_options(pki, Context="nosuch"))
     assert elsewhere.get("sysDescr.0") == (None,)
     assert "snmpUnknownContexts" in elsewhere.ErrorStr
 
 
 def test_inadequate_security_level_is_named(pki, open_session):
-    engine = TsmEngine({"manager": "rw"}, min_level=3)
-    agent_id = pki["agent"]
-    with TlsAgent(
-        engine, agent_id.cert_file, agent_id.key_file, pki["ca"].cert_file, names_of(pki)
-    ) as agent:
+    with start_agent("tls", pki, TsmEngine({"manager": "rw"}, min_level=3)) as agent:
         with pytest.raises(kestrum.SessionError, match="snmpTsmInadequateSecurityLevels"):
             kestrum.Session(DestHost=agent.peer, **tunnel_options(pki, SecLevel="authNoPriv"))
 
 
-def test_sessions_in_threads_each_keep_their_tunnel(pki, tls_agent):
+def test_sessions_in_threads_each_keep_their_tunnel(pki, tunnel_agent):
     results = []
     errors = []
 
     def work():
         try:
-            with kestrum.Session(DestHost=tls_agent.peer, **tunnel_options(pki)) as session:
+            with kestrum.Session(DestHost=tunnel_agent.peer, **tunnel_options(pki)) as session:
                 for _ in range(20):
                     results.append(session.get("sysDescr.0"))
         except Exception as error:  # noqa: BLE001 - reported below

@@ -8,8 +8,9 @@ name is disconnected. Messages are framed by their BER length.
     with TlsAgent(engine, agent_identity, client_ca, {fingerprint: "manager"}) as agent:
         kestrum.Session(Version=3, DestHost=agent.peer, ...)
 
-Test hooks: drop_connections() closes every connection (the agent's side
-of a broken tunnel); split_answers writes each answer in small pieces.
+Test hooks: drop_connections() closes every connection, drop_after_answer()
+the one that carries the next answer, once it is sent (the agent's side of
+a broken tunnel); split_answers writes each answer in small pieces.
 """
 
 from __future__ import annotations
@@ -40,6 +41,7 @@ class TlsAgent:
         self.peer = f"tls:127.0.0.1:{self.port}"
         self.handshakes = 0
         self.split_answers = False
+        self.close_next = False
         self.lock = threading.Lock()
         self.connections: list[socket.socket] = []
         self.stopping = False
@@ -54,6 +56,13 @@ class TlsAgent:
         self.thread.join(5)
         self.listener.close()
         self.drop_connections()
+
+    @property
+    def connections_seen(self) -> int:
+        return self.handshakes
+
+    def drop_after_answer(self) -> None:
+        self.close_next = True
 
     def drop_connections(self) -> None:
         with self.lock:
@@ -93,10 +102,13 @@ class TlsAgent:
         def write(data: bytes) -> None:
             if not self.split_answers:
                 connection.sendall(data)
-                return
-            for start in range(0, len(data), 7):
-                connection.sendall(data[start : start + 7])
-                time.sleep(0.001)
+            else:
+                for start in range(0, len(data), 7):
+                    connection.sendall(data[start : start + 7])
+                    time.sleep(0.001)
+            if self.close_next:
+                self.close_next = False
+                connection.shutdown(socket.SHUT_RDWR)
 
         def read() -> bytes:
             try:

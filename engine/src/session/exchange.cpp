@@ -68,7 +68,8 @@ Round send_and_wait(transport::Transport &transport, const ExchangeLimits &limit
             std::span<const uint8_t> message;
             Received received = transport.receive(deadline, message, failure);
             if (received == Received::timeout) break;
-            if (received == Received::failed) return Round::failed;
+            if (received == Received::lost && attempt < limits.retries) break;  // the next try reconnects
+            if (received != Received::message) return Round::failed;
             int library_error = 0;
             switch (judge(message, &library_error)) {
                 case Verdict::accept:

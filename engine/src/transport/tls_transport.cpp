@@ -29,6 +29,10 @@ std::unique_ptr<TlsTransport> TlsTransport::open(bool datagram, const SocketAddr
     t->context_ = make_tls_context(datagram, settings, host, t->check_, failure);
     if (!t->context_) return nullptr;
     SSL_CTX_set_mode(t->context_.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // An agent that closes without close_notify has closed all the same:
+    // every message carries its own length, so nothing can be cut off
+    // unnoticed, and the connection is set up again.
+    SSL_CTX_set_options(t->context_.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
     if (t->connect(failure) != 0) return nullptr;
     return t;
 }
@@ -167,6 +171,10 @@ int TlsTransport::handshake(Failure &failure) {
             return KESTRUM_ERR_TUNNEL;
         }
         int system = errno;
+        if (error == SSL_ERROR_ZERO_RETURN) {
+            failure = {KESTRUM_ERR_TUNNEL, 0, peer_text_ + " closed the connection during the handshake"};
+            return KESTRUM_ERR_TUNNEL;
+        }
         if (error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
             std::string text =
                 system == 0 || system == ECONNRESET
@@ -200,8 +208,16 @@ Failure TlsTransport::broken(int error, const char *what) {
 }
 
 bool TlsTransport::take_pending() {
-    if (datagram_) return true;
     for (;;) {
+        if (datagram_) {
+            // A late answer is of no use any more; an alert or close_notify
+            // means the connection is gone.
+            int n = SSL_read(ssl_, datagram_buffer_.data(), static_cast<int>(datagram_buffer_.size()));
+            if (n > 0) continue;
+            int error = SSL_get_error(ssl_, n);
+            ERR_clear_error();
+            return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE;
+        }
         std::span<uint8_t> room = framer_.room();
         int n = SSL_read(ssl_, room.data(), static_cast<int>(std::min<size_t>(room.size(), 1 << 30)));
         if (n > 0) {
@@ -284,8 +300,11 @@ Received TlsTransport::receive(Clock::time_point deadline, std::span<const uint8
             continue;
         }
         failure = broken(error, "cannot receive from");
+        // A closed connection can be set up again; a refusal stays one.
+        const bool closed =
+            error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0);
         disconnect();
-        return Received::failed;
+        return closed ? Received::lost : Received::failed;
     }
 }
 
