@@ -7,6 +7,8 @@ refusals, each in its own words."""
 from __future__ import annotations
 
 import socket
+import subprocess
+import sys
 import threading
 
 import kestrum
@@ -329,3 +331,39 @@ def test_the_open_lets_other_threads_run_while_it_shakes_hands(pki):
     holder.join()
     silent.close()
     assert outcome and "handshake" in outcome[0] and "timed out" in outcome[0]
+
+
+def test_the_command_line_tool_opens_tunnels(pki, tls_agent):
+    def run(*options):
+        done = subprocess.run(
+            [sys.executable, "-m", "kestrum", "get", "-v", "3", "-u", "manager", *options],
+            capture_output=True,
+            text=True,
+            timeout=60,
+        )
+        return done.returncode, done.stdout, done.stderr
+
+    manager = str(pki["manager"].cert_file)
+    ca = str(pki["ca"].cert_file)
+    status, out, err = run(
+        "--local-cert",
+        manager,
+        "--trust-cert",
+        ca,
+        "--their-hostname",
+        "localhost",
+        tls_agent.peer,
+        "sysDescr.0",
+    )
+    assert (status, err) == (0, "")
+    assert SYS_DESCR in out
+    status, out, err = run(
+        "--local-cert",
+        manager,
+        "--peer-cert",
+        pki["reader"].fingerprint_text(),
+        tls_agent.peer,
+        "sysDescr.0",
+    )
+    assert status != 0
+    assert "is not the one pinned by TheirIdentity" in err
