@@ -367,3 +367,8 @@ def test_the_command_line_tool_opens_tunnels(pki, tls_agent):
     )
     assert status != 0
     assert "is not the one pinned by TheirIdentity" in err
+
+
+def test_ssh_is_refused_in_words(pki):
+    with pytest.raises(kestrum.SessionError, match="transport 'ssh' is not supported yet"):
+        kestrum.Session(DestHost="ssh:127.0.0.1:9", **tunnel_options(pki))
