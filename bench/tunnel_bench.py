@@ -1,6 +1,7 @@
 """Open time and request round trip of each tunnel beside UDP with USM, on
-loopback: TLS and DTLS against the tests' tunnel agents (Python's ssl, and
-Erlang/OTP's DTLS relaying to the same Python agent), UDP with USM
+loopback: TLS, DTLS and SSH against the tests' tunnel agents (Python's ssl,
+Erlang/OTP's DTLS relaying to the same Python agent, OpenSSH's sshd running
+it as its snmp subsystem), UDP with USM
 (SHA-256, AES) against snmpsim. Medians of many tries, in milliseconds.
 
     .venv/bin/python bench/tunnel_bench.py [--opens 30] [--gets 500]
@@ -30,6 +31,7 @@ os.environ.setdefault("MIBS", "SNMPv2-MIB")
 import kestrum  # noqa: E402
 from dtls_agent import DtlsAgent  # noqa: E402
 from snmpsim_agent import SnmpsimAgent  # noqa: E402
+from ssh_agent import SshdAgent, make_key  # noqa: E402
 from tls_agent import TlsAgent  # noqa: E402
 from tsm_agent import TsmEngine  # noqa: E402
 from tunnel_pki import Pki  # noqa: E402
@@ -108,6 +110,18 @@ def main() -> None:
         measure("tls", dict(DestHost=tls.peer, **tunnel), arguments.opens, arguments.gets)
     with DtlsAgent(engine, agent.cert_file, agent.key_file, ca.cert_file, names) as dtls:
         measure("dtls", dict(DestHost=dtls.peer, **tunnel), arguments.opens, arguments.gets)
+    folder = Path(tempfile.mkdtemp(prefix="kestrum-bench-ssh-"))
+    key = make_key(folder / "client")
+    with SshdAgent(folder / "sshd", [key]) as ssh:
+        options = dict(
+            DestHost=ssh.peer,
+            Version=3,
+            SecName=ssh.user,
+            SecLevel="authPriv",
+            OurIdentity=str(key),
+            TrustCert=str(ssh.known_hosts),
+        )
+        measure("ssh", options, arguments.opens, arguments.gets)
 
 
 if __name__ == "__main__":

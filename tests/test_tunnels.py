@@ -1,8 +1,8 @@
-"""SNMPv3 through TLS and DTLS under the Transport Security Model, against
-agents that are not ours: TLS on Python's ssl module, DTLS on Erlang/OTP's
-ssl application, both in front of an agent that answers with pysnmp's
-codec. Every operation, both ways of verifying the agent, and the
-refusals, each in its own words."""
+"""SNMPv3 through TLS, DTLS and SSH under the Transport Security Model,
+against peers that are not ours: TLS on Python's ssl module, DTLS on
+Erlang/OTP's ssl application, SSH on OpenSSH's sshd, each in front of an
+agent that answers with pysnmp's codec. Every operation, the ways of
+verifying the agent, and the refusals, each in its own words."""
 
 from __future__ import annotations
 
@@ -14,6 +14,7 @@ import threading
 import kestrum
 import pytest
 from dtls_agent import DtlsAgent, escript
+from ssh_agent import SshdAgent, make_key, sshd_available
 from tls_agent import TlsAgent
 from tsm_agent import TsmEngine
 from tunnel_pki import Pki
@@ -64,10 +65,48 @@ def dtls_agent(pki):
         yield agent
 
 
-@pytest.fixture(params=["tls", "dtls"])
+@pytest.fixture(scope="module")
+def ssh_keys(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("ssh-keys")
+    return {name: make_key(folder / name) for name in ("manager", "stranger")}
+
+
+@pytest.fixture(scope="module")
+def ssh_agent(tmp_path_factory, ssh_keys):
+    if not sshd_available():
+        pytest.skip("OpenSSH's sshd (openssh-server) is not installed")
+    with SshdAgent(tmp_path_factory.mktemp("sshd"), [ssh_keys["manager"]]) as agent:
+        agent.client_key = ssh_keys["manager"]
+        yield agent
+
+
+@pytest.fixture(params=["tls", "dtls", "ssh"])
 def tunnel_agent(request):
-    """The TLS agent, then the DTLS agent."""
+    """The TLS agent, the DTLS agent, then sshd."""
     return request.getfixturevalue(f"{request.param}_agent")
+
+
+@pytest.fixture(params=["tls", "dtls"])
+def cert_agent(request):
+    """The agents that know us by our certificate: TLS, then DTLS."""
+    return request.getfixturevalue(f"{request.param}_agent")
+
+
+def options_for(agent, pki, **options):
+    """The options of a session with the tunnel agent, as its tunnel needs them."""
+    if not agent.peer.startswith("ssh:"):
+        return tunnel_options(pki, **options)
+    chosen = dict(
+        Version=3,
+        SecLevel="authPriv",
+        SecName=agent.user,
+        OurIdentity=str(agent.client_key),
+        TrustCert=str(agent.known_hosts),
+        Timeout=5_000_000,
+        Retries=0,
+    )
+    chosen.update(options)
+    return chosen
 
 
 def tunnel_options(pki, identity="manager", **options):
@@ -85,7 +124,7 @@ def tunnel_options(pki, identity="manager", **options):
 
 
 def test_every_operation_goes_through_the_tunnel(pki, tunnel_agent, open_session):
-    session = open_session(DestHost=tunnel_agent.peer, **tunnel_options(pki))
+    session = open_session(DestHost=tunnel_agent.peer, **options_for(tunnel_agent, pki))
     assert session.get("sysDescr.0") == (SYS_DESCR,)
     assert session.ErrorStr == ""
     varbinds = kestrum.VarList(kestrum.Varbind("sysDescr", "0"))
@@ -118,7 +157,7 @@ def test_answers_split_across_stream_pieces_are_put_together(pki, tls_agent, ope
     "how",
     ["file", "sha256-name", "hash-byte", "bare-hex", "no-colons"],
 )
-def test_a_pinned_agent_needs_no_ca(pki, tunnel_agent, open_session, how):
+def test_a_pinned_agent_needs_no_ca(pki, cert_agent, open_session, how):
     agent = pki["agent"]
     pin = {
         "file": str(agent.cert_file),
@@ -131,7 +170,7 @@ def test_a_pinned_agent_needs_no_ca(pki, tunnel_agent, open_session, how):
     options = tunnel_options(
         pki, TheirIdentity=pin, TrustCert="", TheirHostname="not-the-agent.example"
     )
-    session = open_session(DestHost=tunnel_agent.peer, **options)
+    session = open_session(DestHost=cert_agent.peer, **options)
     assert session.get("sysDescr.0") == (SYS_DESCR,)
 
 
@@ -251,7 +290,7 @@ def test_a_connection_the_agent_drops_between_requests_is_set_up_again(
     pki, tunnel_agent, open_session
 ):
     # A connection found broken while waiting costs a try: one retry.
-    session = open_session(DestHost=tunnel_agent.peer, **tunnel_options(pki, Retries=1))
+    session = open_session(DestHost=tunnel_agent.peer, **options_for(tunnel_agent, pki, Retries=1))
     before = tunnel_agent.connections_seen
     tunnel_agent.drop_after_answer()
     assert session.get("sysDescr.0") == (SYS_DESCR,)
@@ -260,12 +299,12 @@ def test_a_connection_the_agent_drops_between_requests_is_set_up_again(
     assert tunnel_agent.connections_seen == before + 1
 
 
-def test_the_agent_refusals_end_the_request_with_their_names(pki, tunnel_agent, open_session):
-    reader = open_session(DestHost=tunnel_agent.peer, **tunnel_options(pki, "reader"))
+def test_the_agent_refusals_end_the_request_with_their_names(pki, cert_agent, open_session):
+    reader = open_session(DestHost=cert_agent.peer, **tunnel_options(pki, "reader"))
     assert reader.get("sysDescr.0") == (SYS_DESCR,)
     assert reader.set(kestrum.Varbind("sysContact", "0", "intruder", "OCTETSTR")) == 0
     assert "noAccess" in reader.ErrorStr
-    elsewhere = open_session(DestHost=tunnel_agent.peer, **tunnel_options(pki, Context="nosuch"))
+    elsewhere = open_session(DestHost=cert_agent.peer, **tunnel_options(pki, Context="nosuch"))
     assert elsewhere.get("sysDescr.0") == (None,)
     assert "snmpUnknownContexts" in elsewhere.ErrorStr
 
@@ -282,7 +321,8 @@ def test_sessions_in_threads_each_keep_their_tunnel(pki, tunnel_agent):
 
     def work():
         try:
-            with kestrum.Session(DestHost=tunnel_agent.peer, **tunnel_options(pki)) as session:
+            options = options_for(tunnel_agent, pki)
+            with kestrum.Session(DestHost=tunnel_agent.peer, **options) as session:
                 for _ in range(20):
                     results.append(session.get("sysDescr.0"))
         except Exception as error:  # noqa: BLE001 - reported below
@@ -369,6 +409,61 @@ def test_the_command_line_tool_opens_tunnels(pki, tls_agent):
     assert "is not the one pinned by TheirIdentity" in err
 
 
-def test_ssh_is_refused_in_words(pki):
-    with pytest.raises(kestrum.SessionError, match="transport 'ssh' is not supported yet"):
-        kestrum.Session(DestHost="ssh:127.0.0.1:9", **tunnel_options(pki))
+def test_sshd_host_key_pinned_or_known_and_the_login_refusals(ssh_agent, ssh_keys, pki, tmp_path):
+    pinned = options_for(ssh_agent, pki, TrustCert="", TheirIdentity=ssh_agent.host_fingerprint)
+    with kestrum.Session(DestHost=ssh_agent.peer, **pinned) as session:
+        assert session.get("sysDescr.0") == (SYS_DESCR,)
+
+    empty = tmp_path / "empty_known_hosts"
+    empty.write_text("")
+    changed = tmp_path / "changed_known_hosts"
+    other = make_key(tmp_path / "other_host").with_suffix(".pub").read_text().split()
+    changed.write_text(f"[127.0.0.1]:{ssh_agent.port} {other[0]} {other[1]}\n")
+    wrong_pin = "SHA256:" + "A" * 43
+    cases = [
+        (
+            "a key the agent does not know",
+            {"OurIdentity": str(ssh_keys["stranger"])},
+            "refused the SSH login of",
+        ),
+        ("no such key file", {"OurIdentity": str(tmp_path / "none")}, "does not exist"),
+        ("an unknown host key", {"TrustCert": str(empty)}, "is unknown: it is not in"),
+        ("a changed host key", {"TrustCert": str(changed)}, "has CHANGED"),
+        ("no known_hosts file", {"TrustCert": str(tmp_path / "missing")}, "does not exist"),
+        (
+            "a wrong pinned host key",
+            {"TrustCert": "", "TheirIdentity": wrong_pin},
+            "is not the one pinned by TheirIdentity",
+        ),
+        ("no SSH user", {"SecName": ""}, "needs the SSH user"),
+    ]
+    for what, options, says in cases:
+        with pytest.raises(kestrum.SessionError) as refused:
+            kestrum.Session(DestHost=ssh_agent.peer, **options_for(ssh_agent, pki, **options))
+        assert says in str(refused.value), what
+
+
+def test_the_command_line_tool_logs_in_over_ssh(ssh_agent):
+    done = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "kestrum",
+            "get",
+            "-v",
+            "3",
+            "-u",
+            ssh_agent.user,
+            "--identity",
+            str(ssh_agent.client_key),
+            "--trust-cert",
+            str(ssh_agent.known_hosts),
+            ssh_agent.peer,
+            "sysDescr.0",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert (done.returncode, done.stderr) == (0, "")
+    assert SYS_DESCR in done.stdout

@@ -21,6 +21,7 @@ import argparse
 import os
 import sys
 import threading
+from pathlib import Path
 
 from pyasn1.codec.ber import decoder, encoder
 from pysnmp.proto import api
@@ -195,7 +196,16 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--user", default=os.environ.get("USER", ""))
     parser.add_argument("--read-only", action="append", default=[])
+    parser.add_argument(
+        "--control",
+        help="folder of test hooks: each start adds a line to its 'starts' file, and a "
+        "'close-after-answer' file there ends the agent after its next answer",
+    )
     arguments = parser.parse_args()
+    control = Path(arguments.control) if arguments.control else None
+    if control:
+        with open(control / "starts", "a") as starts:
+            starts.write(f"{os.getpid()}\n")
     users = {arguments.user: "rw"}
     users.update({name: "ro" for name in arguments.read_only})
     engine = TsmEngine(users)
@@ -205,6 +215,9 @@ def main() -> None:
     def write(data: bytes) -> None:
         stdout.write(data)
         stdout.flush()
+        if control and (control / "close-after-answer").exists():
+            (control / "close-after-answer").unlink()
+            sys.exit(0)
 
     serve_stream(lambda: stdin.read1(65536), write, engine, arguments.user)
 

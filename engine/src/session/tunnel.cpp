@@ -6,6 +6,7 @@
 #include "security/tsm/processor.h"
 #include "session/transport_config.h"
 #include "transport/open_transport.h"
+#include "transport/ssh_transport.h"
 #include "transport/tls_transport.h"
 #include "transport/tunnel_settings.h"
 
@@ -29,8 +30,11 @@ std::unique_ptr<transport::Transport> open_tunnel(const kestrum_session_record &
         return nullptr;
     }
     if (name.kind == Kind::ssh) {
-        failure = {KESTRUM_ERR_BAD_TRANSPORT, 0, "transport 'ssh' is not supported yet"};
-        return nullptr;
+        const bool literal = name.host.find(':') != std::string::npos;
+        std::string text =
+            kind + ":" + (literal ? "[" + name.host + "]" : name.host) + ":" + std::to_string(name.port);
+        return transport::SshTransport::open(name.host, name.port, std::move(text), settings, io_timeout,
+                                             failure);
     }
     const bool datagram = name.kind == Kind::dtls;
     transport::SocketAddress peer;
