@@ -6,6 +6,7 @@ verifying the agent, and the refusals, each in its own words."""
 
 from __future__ import annotations
 
+import os
 import socket
 import subprocess
 import sys
@@ -354,7 +355,7 @@ def test_the_open_lets_other_threads_run_while_it_shakes_hands(pki):
         try:
             kestrum.Session(
                 DestHost=f"tls:127.0.0.1:{silent.getsockname()[1]}",
-                **tunnel_options(pki, Timeout=1_000_000),
+                **tunnel_options(pki, Timeout=2_000_000),
             )
         except kestrum.SessionError as error:
             outcome.append(str(error))
@@ -467,3 +468,32 @@ def test_the_command_line_tool_logs_in_over_ssh(ssh_agent):
     )
     assert (done.returncode, done.stderr) == (0, "")
     assert SYS_DESCR in done.stdout
+
+
+def test_with_tsm_use_prefix_the_security_name_carries_its_transport(ssh_agent, tmp_path):
+    # The setting is read once per process at start-up: a process of its own.
+    (tmp_path / "snmp.conf").write_text("tsmUsePrefix yes\n")
+    script = f"""
+import kestrum
+options = dict(Version=3, SecLevel="authPriv", OurIdentity={str(ssh_agent.client_key)!r},
+               TrustCert={str(ssh_agent.known_hosts)!r}, Timeout=5_000_000, Retries=0)
+peer = {ssh_agent.peer!r}
+session = kestrum.Session(DestHost=peer, SecName="ssh:" + {ssh_agent.user!r}, **options)
+print(session.get("sysDescr.0")[0])
+for name in ("tls:" + {ssh_agent.user!r}, {ssh_agent.user!r}):
+    try:
+        kestrum.Session(DestHost=peer, SecName=name, **options)
+    except kestrum.SessionError as error:
+        print(error)
+"""
+    done = subprocess.run(
+        [sys.executable, "-c", script],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        env=dict(os.environ, KESTRUM_CONFPATH=str(tmp_path)),
+    )
+    lines = done.stdout.splitlines()
+    assert lines[0] == SYS_DESCR, done.stderr
+    assert "is for the tls transport, not ssh" in lines[1]
+    assert "has no transport prefix" in lines[2]

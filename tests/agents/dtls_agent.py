@@ -19,7 +19,7 @@ import threading
 import time
 from pathlib import Path
 
-from tsm_agent import TsmEngine
+from tsm_agent import TsmEngine, peer_environment
 
 RELAY = Path(__file__).with_name("dtls_relay.erl")
 
@@ -51,6 +51,7 @@ class DtlsAgent:
             [escript(), str(RELAY), str(port_file), *self.files, str(self.udp.getsockname()[1])],
             stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL,
+            env=peer_environment(),
         )
         deadline = time.monotonic() + 30
         while not port_file.exists() or not port_file.read_text():

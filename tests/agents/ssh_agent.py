@@ -20,6 +20,8 @@ import sys
 import time
 from pathlib import Path
 
+from tsm_agent import peer_environment
+
 SSHD = "/usr/sbin/sshd"
 AGENT = Path(__file__).with_name("tsm_agent.py")
 
@@ -105,7 +107,10 @@ class SshdAgent:
             Path("/run/sshd").mkdir(mode=0o755, exist_ok=True)
         log = open(self.folder / "sshd.log", "wb")
         self.process = subprocess.Popen(
-            [SSHD, "-D", "-e", "-f", str(self.config)], stdout=log, stderr=log
+            [SSHD, "-D", "-e", "-f", str(self.config)],
+            stdout=log,
+            stderr=log,
+            env=peer_environment(),
         )
         deadline = time.monotonic() + 20
         while True:

@@ -161,6 +161,13 @@ class TsmEngine:
         return encoder.encode(message)
 
 
+def peer_environment() -> dict[str, str]:
+    """The environment for a peer's own process: without the sanitizer
+    run-times that the instrumented test runs preload, which are for our
+    module, not for the peers."""
+    return {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
+
+
 def message_length(buffer: bytes) -> int | None:
     """The length of the BER message at the start of buffer, once its header
     has arrived."""
