@@ -190,6 +190,10 @@ def agents(request, pki):
         yield request.getfixturevalue(f"{kind}_agent"), rogue
 
 
+def alternatives(says):
+    return says if isinstance(says, tuple) else (says,)
+
+
 def test_refusals_say_what_was_wrong(pki, agents, tmp_path):
     tls_agent, rogue_agent = agents
     mismatched = tmp_path / "mismatched.crt"
@@ -221,7 +225,9 @@ def test_refusals_say_what_was_wrong(pki, agents, tmp_path):
             "our certificate unknown to the agent",
             tls_agent.peer,
             {"OurIdentity": str(pki["stranger"].cert_file)},
-            "refused our certificate",
+            # The alert, or under TLS 1.3, when the agent's close outran it,
+            # the close right after the handshake.
+            ("refused our certificate", "may not take our certificate"),
         ),
         (
             "our certificate expired",
@@ -262,7 +268,7 @@ def test_refusals_say_what_was_wrong(pki, agents, tmp_path):
             continue
         with pytest.raises(kestrum.SessionError) as refused:
             kestrum.Session(DestHost=peer, **tunnel_options(pki, **options))
-        assert says in str(refused.value), what
+        assert any(text in str(refused.value) for text in alternatives(says)), what
 
 
 def test_our_certificate_by_fingerprint_from_the_certificate_folder(

@@ -135,6 +135,7 @@ int TlsTransport::connect(Failure &failure) {
         disconnect();
         return rc;
     }
+    fresh_ = true;
     return 0;
 }
 
@@ -207,33 +208,64 @@ Failure TlsTransport::broken(int error, const char *what) {
     return {KESTRUM_ERR_RECEIVE, 0, text};
 }
 
-bool TlsTransport::take_pending() {
+bool TlsTransport::is_closed(int error) {
+    return error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0);
+}
+
+Failure TlsTransport::closed_after_handshake(int library_error) const {
+    return {library_error, 0,
+            peer_text_ +
+                " closed the connection right after the handshake, before answering: it may "
+                "not take our certificate"};
+}
+
+TlsTransport::Pending TlsTransport::take_pending(Failure &failure) {
     for (;;) {
+        int n;
         if (datagram_) {
-            // A late answer is of no use any more; an alert or close_notify
-            // means the connection is gone.
-            int n = SSL_read(ssl_, datagram_buffer_.data(), static_cast<int>(datagram_buffer_.size()));
+            // A late answer is of no use any more.
+            n = SSL_read(ssl_, datagram_buffer_.data(), static_cast<int>(datagram_buffer_.size()));
             if (n > 0) continue;
-            int error = SSL_get_error(ssl_, n);
-            ERR_clear_error();
-            return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE;
-        }
-        std::span<uint8_t> room = framer_.room();
-        int n = SSL_read(ssl_, room.data(), static_cast<int>(std::min<size_t>(room.size(), 1 << 30)));
-        if (n > 0) {
-            framer_.commit(static_cast<size_t>(n));
-            continue;
+        } else {
+            std::span<uint8_t> room = framer_.room();
+            n = SSL_read(ssl_, room.data(), static_cast<int>(std::min<size_t>(room.size(), 1 << 30)));
+            if (n > 0) {
+                framer_.commit(static_cast<size_t>(n));
+                continue;
+            }
         }
         int error = SSL_get_error(ssl_, n);
-        ERR_clear_error();
-        return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE;
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return Pending::open;
+        if (is_closed(error)) {
+            ERR_clear_error();
+            return Pending::closed;
+        }
+        failure = broken(error, "cannot receive from");
+        return Pending::refused;
     }
 }
 
 int TlsTransport::send(std::span<const uint8_t> message, Failure &failure) {
     // Late answers stay buffered (the processor drops them); a connection
-    // that broke since is set up again.
-    if (ssl_ != nullptr && !take_pending()) disconnect();
+    // that the agent closed since is set up again.
+    if (ssl_ != nullptr) {
+        switch (take_pending(failure)) {
+            case Pending::open:
+                break;
+            case Pending::closed:
+                if (fresh_) {
+                    failure = closed_after_handshake(KESTRUM_ERR_SEND);
+                    disconnect();
+                    return KESTRUM_ERR_SEND;
+                }
+                disconnect();
+                break;
+            case Pending::refused:
+                disconnect();
+                failure.library_error = KESTRUM_ERR_SEND;
+                return KESTRUM_ERR_SEND;
+        }
+    }
     if (ssl_ == nullptr && connect(failure) != 0) return failure.library_error;
 
     const Clock::time_point deadline = Clock::now() + io_timeout_;
@@ -245,6 +277,8 @@ int TlsTransport::send(std::span<const uint8_t> message, Failure &failure) {
         if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
             if (wait_as_asked(error, deadline) == Readiness::ready) continue;
             failure = {KESTRUM_ERR_SEND, ETIMEDOUT, "cannot send to " + peer_text_ + ": timed out"};
+        } else if (fresh_ && is_closed(error)) {
+            failure = closed_after_handshake(KESTRUM_ERR_SEND);
         } else {
             failure = broken(error, "cannot send to");
             failure.library_error = KESTRUM_ERR_SEND;
@@ -267,11 +301,13 @@ Received TlsTransport::receive(Clock::time_point deadline, std::span<const uint8
             n = SSL_read(ssl_, datagram_buffer_.data(), static_cast<int>(datagram_buffer_.size()));
             if (n > 0) {
                 message = std::span<const uint8_t>(datagram_buffer_.data(), static_cast<size_t>(n));
+                fresh_ = false;
                 return Received::message;
             }
         } else {
             switch (framer_.next(message)) {
                 case MessageFramer::Next::message:
+                    fresh_ = false;
                     return Received::message;
                 case MessageFramer::Next::malformed:
                     disconnect();
@@ -299,10 +335,15 @@ Received TlsTransport::receive(Clock::time_point deadline, std::span<const uint8
             }
             continue;
         }
+        // A closed connection can be set up again; a refusal stays one, and
+        // so does a connection closed before it carried any answer.
+        const bool closed = is_closed(error);
+        if (closed && fresh_) {
+            failure = closed_after_handshake(KESTRUM_ERR_RECEIVE);
+            disconnect();
+            return Received::failed;
+        }
         failure = broken(error, "cannot receive from");
-        // A closed connection can be set up again; a refusal stays one.
-        const bool closed =
-            error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0);
         disconnect();
         return closed ? Received::lost : Received::failed;
     }

@@ -43,9 +43,16 @@ private:
     int connect_socket(Failure &failure);
     int handshake(Failure &failure);
     void disconnect();
-    // Takes in what has arrived without waiting (a stream only); false
-    // when the connection is closed or broken.
-    bool take_pending();
+    enum class Pending { open, closed, refused };
+    // Takes in what has arrived without waiting. closed: the agent closed
+    // the connection; refused: it sent an alert, which failure tells.
+    Pending take_pending(Failure &failure);
+    // The words for a connection the agent closed before it answered
+    // anything on it: under TLS 1.3 its refusal of our certificate comes
+    // after our side of the handshake, and an agent that closes at once
+    // may take the alert with it.
+    Failure closed_after_handshake(int library_error) const;
+    static bool is_closed(int error);
     // Waits as SSL_get_error asks; false at the deadline or on failure.
     Readiness wait_as_asked(int error, Clock::time_point deadline);
     // The failure of a read or write that SSL_get_error judged.
@@ -60,6 +67,7 @@ private:
     PeerCheck check_;
     int fd_ = -1;
     SSL *ssl_ = nullptr;
+    bool fresh_ = false;                    // no message has come on this connection yet
     MessageFramer framer_;                  // TLS
     std::vector<uint8_t> datagram_buffer_;  // DTLS: the last record's message
 };
