@@ -11,7 +11,7 @@ from collections.abc import Mapping, Sequence
 from typing import Any, Union
 
 from . import client_intf
-from .session import Session, Varlist, _integer, _varlist
+from .session import _TUNNELS, Session, Varlist, _integer, _Peer, _varlist
 
 # The operations gather runs, with the options each takes (and their
 # defaults; None: required).
@@ -90,6 +90,7 @@ def gather(requests: Sequence[Request], concurrency: int | None = None) -> list[
     operations: list[tuple[str, tuple[int, ...]]] = []
     sets = []
     bulk_sessions: dict[int, Session] = {}  # by id: sessions need not be hashable
+    checked: set[int] = set()  # sessions whose transport gather runs
     for index, request in enumerate(requests):
         if not isinstance(request, tuple) or len(request) not in (3, 4):
             raise TypeError(
@@ -106,6 +107,14 @@ def gather(requests: Sequence[Request], concurrency: int | None = None) -> list[
             )
         if session.closed:
             session._refuse(operation)
+        if id(session) not in checked:
+            transport = _Peer(session.peer).transport
+            if transport in _TUNNELS:
+                raise ValueError(
+                    f"request {index}: gather does not run requests over {transport} yet "
+                    f"(session with {session.peer!r}); call the session's {operation} for them"
+                )
+            checked.add(id(session))
         options = _options(index, operation, request[3] if len(request) == 4 else None)
         varlist = _varlist(varlist, values=operation == "set")
         _check_names(index, varlist)

@@ -72,6 +72,8 @@ Exchange::State Exchange::begin_round() {
     if (processor_.needs_discovery()) {
         if (++discovery_rounds_ > max_discovery_rounds) return fail(library_failure(KESTRUM_ERR_DISCOVERY));
         phase_ = Phase::discovery;
+    } else if (discovery_only_) {
+        return state_ = State::answered;
     } else {
         phase_ = Phase::request;
     }
@@ -130,6 +132,15 @@ Exchange::State Exchange::on_transport_failure(const Failure &failure) {
     return fail(failure);
 }
 
+Exchange::State Exchange::on_connection_lost(const Failure &failure) {
+    if (state_ != State::waiting) return state_;
+    if (attempt_ < limits_.retries) {
+        ++attempt_;
+        return send_try();
+    }
+    return fail(failure);
+}
+
 Exchange::State Exchange::fail(Failure failure) {
     failure_ = std::move(failure);
     return state_ = State::failed;
@@ -159,11 +170,10 @@ kestrum_pdu *Exchange::take_response() {
     return response;
 }
 
-int run_exchange(transport::Transport &transport, MessageProcessor &processor, kestrum_pdu &request,
-                 const ExchangeLimits &limits, std::vector<uint8_t> &wire, kestrum_pdu **response,
-                 Failure &failure, WaitWork work) {
-    *response = nullptr;
-    Exchange exchange(transport, processor, request, limits, wire, &work);
+namespace {
+
+// Drives the exchange to its end, waiting on the transport in this thread.
+Exchange::State drive(Exchange &exchange, transport::Transport &transport) {
     Exchange::State state = exchange.start();
     while (state == Exchange::State::waiting) {
         std::span<const uint8_t> message;
@@ -178,14 +188,36 @@ int run_exchange(transport::Transport &transport, MessageProcessor &processor, k
             case Received::failed:
                 state = exchange.on_transport_failure(receive_failure);
                 break;
+            case Received::lost:
+                state = exchange.on_connection_lost(receive_failure);
+                break;
         }
     }
-    if (state == Exchange::State::answered) {
+    return state;
+}
+
+}  // namespace
+
+int run_exchange(transport::Transport &transport, MessageProcessor &processor, kestrum_pdu &request,
+                 const ExchangeLimits &limits, std::vector<uint8_t> &wire, kestrum_pdu **response,
+                 Failure &failure, WaitWork work) {
+    *response = nullptr;
+    Exchange exchange(transport, processor, request, limits, wire, &work);
+    if (drive(exchange, transport) == Exchange::State::answered) {
         *response = exchange.take_response();
     } else {
         failure = exchange.failure();
     }
     work.run_once();  // when the request never went out
+    return exchange.result();
+}
+
+int run_discovery(transport::Transport &transport, MessageProcessor &processor, const ExchangeLimits &limits,
+                  std::vector<uint8_t> &wire, Failure &failure) {
+    kestrum_pdu probe{};  // never sent: it only names the command in texts
+    Exchange exchange(transport, processor, probe, limits, wire);
+    exchange.discovery_only();
+    if (drive(exchange, transport) != Exchange::State::answered) failure = exchange.failure();
     return exchange.result();
 }
 

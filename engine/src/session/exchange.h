@@ -71,6 +71,12 @@ public:
     State on_timeout();
     // The transport failed while waiting.
     State on_transport_failure(const transport::Failure &failure);
+    // The connection broke while waiting: the next try, which connects
+    // again, or the end with failure when no try is left.
+    State on_connection_lost(const transport::Failure &failure);
+    // Ends the exchange once the processor needs no more discovery, instead
+    // of sending the request (a tunnel's open learns the engine ID so).
+    void discovery_only() { discovery_only_ = true; }
 
     State state() const { return state_; }
     // When the try that is waiting runs out (meaningful while waiting).
@@ -99,6 +105,7 @@ private:
 
     State state_ = State::waiting;
     Phase phase_ = Phase::request;
+    bool discovery_only_ = false;
     int attempt_ = 0;
     int resends_ = 0;
     int discovery_rounds_ = 0;
@@ -113,5 +120,11 @@ private:
 int run_exchange(transport::Transport &transport, MessageProcessor &processor, kestrum_pdu &request,
                  const ExchangeLimits &limits, std::vector<uint8_t> &wire, kestrum_pdu **response,
                  transport::Failure &failure, WaitWork work = {});
+
+// Runs the processor's discovery, if it needs any, before a first request:
+// a tunnel's open learns the agent's context engine ID, and with it whether
+// the agent takes us at all. One of the exchange_* results.
+int run_discovery(transport::Transport &transport, MessageProcessor &processor, const ExchangeLimits &limits,
+                  std::vector<uint8_t> &wire, transport::Failure &failure);
 
 }  // namespace kestrum::session

@@ -260,6 +260,9 @@ private:
                 case Received::failed:
                     after(index, lane.exchange->on_transport_failure(failure));
                     return;
+                case Received::lost:
+                    after(index, lane.exchange->on_connection_lost(failure));
+                    return;
             }
         }
     }

@@ -25,7 +25,9 @@ struct Failure {
     std::string text;
 };
 
-enum class Received { message, timeout, failed };
+// lost: the connection broke while waiting (failure says how); the next
+// send sets it up again, so another try may still succeed.
+enum class Received { message, timeout, failed, lost };
 
 class Transport {
 public:
