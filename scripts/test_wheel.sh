@@ -36,7 +36,10 @@ echo "== Python tests against the wheel, with the system's libraries hidden"
 hidden_files() {
   dpkg-query -L "${HIDDEN_PACKAGES[@]}" | while read -r path; do
     case "$path" in /usr/share/*) continue ;; esac
-    if [[ -f "$path" ]]; then realpath "$path"; fi
+    # A symbolic link is passed over: the development packages' links point
+    # into library packages that stay in reach (libssl-dev's libssl.so into
+    # libssl3), and a library package's own links point at its own files.
+    if [[ -f "$path" && ! -L "$path" ]]; then realpath "$path"; fi
   done | sort -u
 }
 files=$(hidden_files)
