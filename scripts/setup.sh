@@ -9,7 +9,7 @@ ROOT=$(pwd)
 source scripts/env.sh
 
 APT_PACKAGES=(build-essential cmake ninja-build pkg-config git ca-certificates
-  python3 python3-dev python3-venv libssl-dev libsmi2-dev libssh-dev
+  python3 python3-dev python3-venv libssl-dev libsmi2-dev libssh-dev libre2-dev
   googletest libgtest-dev clang-format)
 
 missing=()
