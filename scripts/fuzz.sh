@@ -7,10 +7,10 @@
 #   scripts/fuzz.sh -t 600 -j 8 usm     one target, 10 minutes, 8 workers
 #   -d folder                           where the runs go [build/fuzz-runs]
 #
-# Each target starts from its checked-in seeds (fuzz/corpus/<target>) and a
-# working corpus in <folder>/<target>/corpus that grows from run to run;
-# findings are written beside it as crash-*, leak-*, timeout-* or oom-*
-# files, and the run fails. New inputs worth keeping as seeds can be merged
+# The targets are built in <folder>/build. Each starts from its checked-in
+# seeds (fuzz/corpus/<target>) and a working corpus in
+# <folder>/<target>/corpus that grows from run to run; findings are written
+# beside it as crash-*, leak-*, timeout-* or oom-* files, and the run fails. New inputs worth keeping as seeds can be merged
 # into fuzz/corpus/<target> with libFuzzer's -merge=1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,12 +27,13 @@ while getopts "t:j:d:" option; do
   esac
 done
 shift $((OPTIND - 1))
+[[ $runs == /* ]] || runs="$ROOT/$runs"
 targets=("$@")
 if ((${#targets[@]} == 0)); then
   targets=(ber community usm text display_hint)
 fi
 
-build=build/fuzz
+build=$runs/build
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DKESTRUM_BUILD_MODULE=OFF \
   -DKESTRUM_BUILD_FUZZERS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
@@ -41,14 +42,14 @@ cmake --build "$build" -j "$(nproc)" >/dev/null
 # finding (a search that does not stay linear); -rss_limit_mb: so is a
 # process growing past 2 GiB.
 run_target() {  # name
-  local name=$1 run="$ROOT/$runs/$1"
+  local name=$1 run="$runs/$1"
   mkdir -p "$run/corpus"
   local args=(-max_total_time="$seconds" -timeout=1 -rss_limit_mb=2048 -print_final_stats=1
     -artifact_prefix="$run/")
   if ((workers > 1)); then
     args+=(-fork="$workers" -ignore_crashes=0)
   fi
-  cd "$run" && ASAN_OPTIONS=detect_leaks=1 "$ROOT/$build/fuzz/$name" "${args[@]}" \
+  cd "$run" && ASAN_OPTIONS=detect_leaks=1 "$build/fuzz/$name" "${args[@]}" \
     corpus "$ROOT/fuzz/corpus/$name" >"$run/log" 2>&1
 }
 
@@ -61,7 +62,7 @@ for target in "${targets[@]}"; do
 done
 failed=0
 for name in "${!pids[@]}"; do
-  log="$ROOT/$runs/$name/log"
+  log="$runs/$name/log"
   if wait "${pids[$name]}"; then
     echo "-- $name: nothing found"
   else
