@@ -547,6 +547,7 @@ TEST_F(Mib, PatternsAreRefusedWithTheReasonOrSearchedCheaply) {
         {"kt(Enum", -1, "not a valid regular expression: missing )"},
         {"sys\\1", -1, "not a valid regular expression"},  // no back-references
         {std::string(1025, 'k') + "*", -1, "longer than 1024 characters"},
+        {std::string(1025, 'k'), -1, "longer than 1024 characters"},  // even without syntax
         {"^kt(Enum|Bits)$.0", 1, nullptr},
         {"^zzz+$", 0, nullptr},
     };

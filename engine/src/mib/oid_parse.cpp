@@ -157,11 +157,6 @@ void set_error(char *error, size_t error_size, const std::string &text) {
 // syntax, case ignored, bytes taken as Latin-1 so that any text is a
 // pattern of characters.
 std::unique_ptr<re2::RE2> compile_pattern(const std::string &pattern, char *error, size_t error_size) {
-    if (pattern.size() > kMaxPatternLength) {
-        set_error(error, error_size,
-                  "the name pattern is longer than " + std::to_string(kMaxPatternLength) + " characters");
-        return nullptr;
-    }
     re2::RE2::Options options;
     options.set_posix_syntax(true);
     options.set_case_sensitive(false);
@@ -187,7 +182,12 @@ std::unique_ptr<re2::RE2> compile_pattern(const std::string &pattern, char *erro
 // in many threads at once. *refused is set when the pattern cannot be used.
 uint32_t best_match(const Tree &tree, const std::string &pattern, bool *refused, char *error,
                     size_t error_size) {
-    *refused = false;
+    *refused = pattern.size() > kMaxPatternLength;
+    if (*refused) {
+        set_error(error, error_size,
+                  "the name pattern is longer than " + std::to_string(kMaxPatternLength) + " characters");
+        return kNoNode;
+    }
     std::unique_ptr<re2::RE2> regex;
     if (has_regex_syntax(pattern)) {
         regex = compile_pattern(pattern, error, error_size);
