@@ -132,9 +132,10 @@ struct request_options {
 };
 
 // Why a name's pattern (best-guess mode 1) was refused; empty when it was
-// not.
+// not. Made for every name of a request: only the first byte is cleared.
 struct pattern_refusal {
-    char text[160] = "";
+    char text[160];
+    pattern_refusal() { text[0] = '\0'; }
 };
 
 // With refusal given, a pattern that cannot be searched with says why there.
