@@ -220,7 +220,9 @@ class Session:
       attributes [all 0]: ``UseLongNames`` (names from the root),
       ``UseNumeric`` (numeric names), ``UseEnums`` (enumeration labels for
       values), ``UseSprintValue`` (the library's full rendering of values),
-      ``BestGuess`` (1 regular-expression match of names, 2 direct lookup),
+      ``BestGuess`` (1 regular-expression match of names, 2 direct lookup;
+      a pattern that is not a POSIX extended regular expression, or too long
+      or too complex to search with, raises ValueError),
       ``RetryNoSuch`` (resend without an object the agent names in a
       noSuchName answer), ``BulkRepetitions`` (above 0: ``walk`` uses
       GETBULK with that many repetitions; ``bulkwalk`` sets it for its call)
