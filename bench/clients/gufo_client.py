@@ -48,3 +48,15 @@ class Client:
         for _ in range(n):
             got += self.session.get(self.get_oid) is not None
         return got
+
+
+def poll(target: Target, max_repetitions: int) -> int:
+    with SnmpSession(
+        addr=target.host,
+        port=target.port,
+        community=target.community,
+        version=SnmpVersion.v2c,
+        timeout=target.timeout_s,
+    ) as session:
+        got = session.get(target.uptime_oid) is not None
+        return got + sum(1 for _ in session.getbulk(target.root, max_repetitions=max_repetitions))
