@@ -190,13 +190,16 @@ def build_markdown(results: dict, fig: Figures, failed: dict) -> str:
             for c in clients:
                 key = (s["key"], c)
                 if key in fig.wall:
-                    cells.append(f"{seconds_text(fig.wall[key])} / {seconds_text(fig.cpu.get(key))}")
+                    cells.append(
+                        f"{seconds_text(fig.wall[key])} / {seconds_text(fig.cpu.get(key))}"
+                    )
                 else:
                     cells.append("fails" if key in failed else "–")
             lines.append(f"| {s['title']} | " + " | ".join(cells) + " |")
         lines += [
             "",
-            "kestrum divided by the floor and by gufo-snmp (wall, CPU; below 1: kestrum takes less):",
+            "kestrum divided by the floor and by gufo-snmp (wall, CPU; below 1: kestrum "
+            "takes less):",
             "",
             "| scenario | wall ÷ floor | CPU ÷ floor | wall ÷ gufo-snmp | CPU ÷ gufo-snmp |",
             "|---|---:|---:|---:|---:|",
@@ -275,10 +278,10 @@ def build_markdown(results: dict, fig: Figures, failed: dict) -> str:
                 key = (s["key"], c)
                 if key in fig.wall:
                     peak, rss = fig.of["peak"].get(key), fig.of["maxrss"].get(key)
-                    cells.append(f"{seconds_text(fig.wall[key])} / {seconds_text(fig.cpu.get(key))}")
                     cells.append(
-                        f"{peak:.1f} / {rss:.1f} MiB" if peak is not None and rss else "–"
+                        f"{seconds_text(fig.wall[key])} / {seconds_text(fig.cpu.get(key))}"
                     )
+                    cells.append(f"{peak:.1f} / {rss:.1f} MiB" if peak is not None and rss else "–")
                 else:
                     cells += ["fails" if key in failed else "–", ""]
             if any(cells):

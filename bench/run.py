@@ -272,7 +272,9 @@ class Agents:
 # ---- measurements ----
 
 
-def command_for(client: str, scenario: Scenario, agent: Agent, args: argparse.Namespace) -> list[str]:
+def command_for(
+    client: str, scenario: Scenario, agent: Agent, args: argparse.Namespace
+) -> list[str]:
     port = agent.port
     if client == "floor":
         command = [
@@ -348,7 +350,9 @@ def measure(
     wanted = len(agent.ports) if scenario.operation == "fleet" else scenario.threads
     if counts != [wanted_each] * wanted:
         shown = counts if len(counts) <= 8 else sorted(set(counts))
-        record["error"] = f"got {shown} values in {len(counts)} operations, expected {wanted_each} in {wanted}"
+        record["error"] = (
+            f"got {shown} values in {len(counts)} operations, expected {wanted_each} in {wanted}"
+        )
     else:
         record["counts"] = counts if len(counts) <= 8 else [wanted_each, len(counts)]
     return record

@@ -16,6 +16,7 @@ NAME = "pysnmp"
 ASYNC = True
 PARALLEL = "asyncio tasks"
 
+
 def _check(error_indication, error_status) -> None:
     if error_indication or error_status:
         raise RuntimeError(f"pysnmp failed: {error_indication or error_status.prettyPrint()}")
