@@ -162,30 +162,51 @@ std::optional<std::vector<uint8_t>> from_hex(std::string_view text) {
     return out;
 }
 
-// A UDP socket bound to the address and port, sharing the port with the
-// other workers. Returns the descriptor, or -1 with a message.
-int open_socket(const std::string &address, int port, bool ipv6) {
-    int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) return -1;
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-    int buffer = 4 << 20;  // parallel managers may send bursts
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-    int rc;
+// Binds fd to the address and port; returns bind()'s result.
+int bind_to(int fd, const std::string &address, int port, bool ipv6) {
     if (ipv6) {
         sockaddr_in6 sa{};
         sa.sin6_family = AF_INET6;
         sa.sin6_port = htons(static_cast<uint16_t>(port));
-        if (inet_pton(AF_INET6, address.c_str(), &sa.sin6_addr) != 1) return close(fd), -1;
-        rc = bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-    } else {
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(static_cast<uint16_t>(port));
-        if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) return close(fd), -1;
-        rc = bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+        if (inet_pton(AF_INET6, address.c_str(), &sa.sin6_addr) != 1) return -1;
+        return bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
     }
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) return -1;
+    return bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+}
+
+int bound_port(int fd);
+
+// A port that no socket uses, from the system, or -1. Asked for with
+// SO_REUSEPORT set, the system may hand out a port that sockets of another
+// process of the same user already share, and part of that process's
+// managers' requests would then reach this agent; a socket without it gets
+// a port of its own, which is free again once it is closed.
+int free_port(const std::string &address, bool ipv6) {
+    int probe = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+    if (probe < 0) return -1;
+    int port = bind_to(probe, address, 0, ipv6) == 0 ? bound_port(probe) : -1;
+    close(probe);
+    return port;
+}
+
+// A UDP socket bound to the address and port (0: a free one); with shared,
+// it shares the port with the other workers' sockets. Returns the
+// descriptor, or -1 with a message.
+int open_socket(const std::string &address, int port, bool ipv6, bool shared = true) {
+    if (port == 0) port = free_port(address, ipv6);
+    if (port < 0) return -1;
+    int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    if (shared) setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    int buffer = 4 << 20;  // parallel managers may send bursts
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    int rc = bind_to(fd, address, port, ipv6);
     if (rc != 0) {
         std::fprintf(stderr, "bench_agent: cannot bind %s:%d: %s\n", address.c_str(), port,
                      std::strerror(errno));
@@ -475,7 +496,7 @@ int main(int argc, char **argv) {
     for (unsigned i = 0; i < count; ++i) {
         int wanted = options.endpoints > 1 ? (options.port == 0 ? 0 : options.port + static_cast<int>(i))
                                            : (ports.empty() ? options.port : ports.front());
-        int fd = open_socket(options.bind, wanted, ipv6);
+        int fd = open_socket(options.bind, wanted, ipv6, options.endpoints == 1);
         if (fd < 0) return 1;
         sockets.push_back(fd);
         if (options.endpoints > 1 || ports.empty()) ports.push_back(bound_port(fd));
