@@ -426,10 +426,19 @@ def targets(results: dict, fig: Figures) -> list[str]:
     return out
 
 
-def _bars(ax, rows: list[tuple[str, str]], clients: list[str], fig: Figures, names: dict) -> None:
+def _bars(
+    ax, rows: list[tuple[str, str]], clients: list[str], fig: Figures, names: dict, legend: bool
+) -> None:
     """Horizontal bars per row (scenario key, title): for every client its
     wall time (solid) and just below it its CPU time (hatched)."""
     slot = 0.84 / max(1, len(clients))
+    shown = [
+        fig.of[kind][(key, c)]
+        for kind in ("wall", "cpu")
+        for key, _ in rows
+        for c in clients
+        if fig.of[kind].get((key, c))
+    ]
     for i, c in enumerate(clients):
         for kind, offset, style in (
             ("wall", 0.0, {}),
@@ -453,13 +462,27 @@ def _bars(ax, rows: list[tuple[str, str]], clients: list[str], fig: Figures, nam
     ax.set_yticks(range(len(rows)), [title for _, title in rows])
     ax.set_ylim(len(rows) - 0.5, -0.5)
     ax.set_xscale("log")
+    if shown:
+        # Bars start from the left edge: leave room below the shortest.
+        ax.set_xlim(min(shown) / 3, max(shown) * 1.3)
     ax.grid(axis="x", which="both", alpha=0.3)
+    if legend:
+        ax.legend(
+            handles=legend_handles(clients, names),
+            loc="upper center",
+            bbox_to_anchor=(0.5, -0.1),
+            ncol=4,
+            fontsize=9,
+            frameon=False,
+        )
+
+
+def legend_handles(clients: list[str], names: dict) -> list:
     handles = [Patch(color=COLOURS.get(c), label=names.get(c, c)) for c in clients]
-    handles += [
+    return handles + [
         Patch(facecolor="#555555", label="wall time"),
         Patch(facecolor="#bbbbbb", hatch="////", edgecolor="#555555", label="CPU time"),
     ]
-    ax.legend(handles=handles, loc="lower right", fontsize=8, framealpha=0.9)
 
 
 def build_chart(results: dict, fig: Figures, path: Path) -> None:
@@ -469,7 +492,7 @@ def build_chart(results: dict, fig: Figures, path: Path) -> None:
         2,
         3,
         figsize=(22, 13),
-        gridspec_kw={"height_ratios": [1.35, 1]},
+        gridspec_kw={"height_ratios": [1.4, 1]},
         constrained_layout=True,
     )
     for ax, rtt in zip(axes[0], RTTS):
@@ -477,12 +500,12 @@ def build_chart(results: dict, fig: Figures, path: Path) -> None:
             (s["key"], s["title"].replace(f", {rtt_text(rtt)}", "").replace(", ", ",\n", 1))
             for s in main_scenarios(results, rtt)
         ]
-        _bars(ax, rows, clients, fig, {})
+        _bars(ax, rows, clients, fig, {}, legend=False)
         ax.set_title(f"round trip {rtt_text(rtt)}", fontsize=13)
         ax.set_xlabel("median seconds, log scale (shorter is better)")
     fleet = [s for s in results["scenarios"] if s["group"] == "fleet"]
     rows = [(s["key"], f"{rtt_text(s['rtt_us'])}") for s in fleet]
-    _bars(axes[1][0], rows, fleet_clients, fig, FLEET_NAMES)
+    _bars(axes[1][0], rows, fleet_clients, fig, FLEET_NAMES, legend=True)
     axes[1][0].set_title(
         f"fleet: {results['settings'].get('fleet_agents', 200)} agents, a GET and a bulk walk each",
         fontsize=13,
@@ -506,7 +529,9 @@ def build_chart(results: dict, fig: Figures, path: Path) -> None:
     memory_ax.set_title("fleet: the poller's largest resident size", fontsize=13)
     memory_ax.set_xlabel("MiB (less is better)")
     memory_ax.grid(axis="x", alpha=0.3)
-    memory_ax.legend(loc="lower right", fontsize=8)
+    memory_ax.legend(
+        loc="upper center", bbox_to_anchor=(0.5, -0.1), ncol=3, fontsize=9, frameon=False
+    )
 
     lines = axes[1][2]
     scaling = [s for s in results["scenarios"] if s["group"] == "scaling"]
@@ -530,13 +555,21 @@ def build_chart(results: dict, fig: Figures, path: Path) -> None:
         [s["threads"] for s in scaling] or [1], [str(s["threads"]) for s in scaling] or ["1"]
     )
     lines.set_ylim(bottom=0)
-    lines.set_xlabel("GETNEXT walks at once on loopback (threads, one session each)")
+    lines.set_xlabel("GETNEXT walks at once, loopback")
     lines.set_ylabel("total seconds")
-    lines.set_title("walks at once", fontsize=13)
+    lines.set_title("walks at once, a thread and a session each", fontsize=13)
     lines.grid(alpha=0.3)
     if lines.get_legend_handles_labels()[0]:
         lines.legend(fontsize=8)
-    figure.suptitle("kestrum and the other clients: wall time and CPU time", fontsize=15)
+    figure.legend(
+        handles=legend_handles(clients, {}),
+        loc="outside upper center",
+        title="kestrum and the other clients: wall time and CPU time",
+        title_fontsize=14,
+        ncol=len(clients) + 2,
+        fontsize=10,
+        frameon=False,
+    )
     figure.savefig(path, dpi=90)
 
 
