@@ -5,7 +5,6 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
-#include <structmember.h>  // member descriptors of __slots__
 
 #include <cstddef>
 #include <cstdint>
@@ -53,7 +52,6 @@ struct value_buffer {
 
 // ---- module.cpp: module frame, start-up, attribute helpers ----
 
-extern int library_initialised;
 void init_library(const char *application_name);
 long get_attr_long(PyObject *object, const char *name);
 long module_verbose(void);
@@ -63,11 +61,9 @@ void *get_session_handle(PyObject *object);
 void print_message(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 int get_attr_string(PyObject *object, const char *name, const char **text, Py_ssize_t *length);
-// get_attr_string with an interned attribute name and no length.
+// get_attr_string with an interned attribute name and no length; -1 (no
+// text) also for a text with a NUL inside.
 int get_attr_text(PyObject *object, PyObject *name, const char **text);
-// Sets attribute name (interned) of object to value; 0 on success, -1 with
-// the error set.
-int set_attr_object(PyObject *object, PyObject *name, PyObject *value);
 // Sets attribute name (interned) of object to a str, bytes or None by the
 // text-or-bytes rule; 0 on success, -1 on failure.
 int set_attr_value(PyObject *object, PyObject *name, const char *bytes, Py_ssize_t length);
@@ -86,10 +82,11 @@ PyObject *varbind_class(void);
 // A new Varbind of that class for a response variable, to be filled at once
 // with fill_varbind (its attributes may be unset until then).
 PyObject *make_result_varbind(PyObject *cls);
-// Where the package's Varbind keeps its four attributes (__slots__), for
-// filling fresh results with plain stores; null for any other object.
+// The member descriptors of the package's Varbind's four __slots__: a fresh
+// result is filled through them directly, without an attribute lookup per
+// store. Null for any object of another class.
 struct varbind_slots {
-    Py_ssize_t tag, iid, type, val;
+    PyObject *tag, *iid, *type, *val;
     bool ready;
 };
 const varbind_slots *direct_slots(PyObject *varbind);
@@ -111,6 +108,49 @@ struct varbind_attr_names {
     PyObject *tag, *iid, *type, *val;
 };
 const varbind_attr_names *varbind_names(void);
+// The empty str (a new reference), or null.
+PyObject *empty_text(void);
+
+// Everything the module keeps from one call to the next, in one place. The
+// module is created in a single phase, with no state of its own per
+// interpreter: what it keeps belongs to the process, is made on first use,
+// lives as long as the process, and is touched only with the interpreter
+// lock held. (The value-text buffer that each thread keeps for its next
+// request is that thread's own; see value_buffer.)
+struct module_state {
+    bool library_initialised;
+    // Interned attribute names by the address of the literal that names
+    // them (see interned_name).
+    struct interned_entry {
+        const char *literal;
+        PyObject *object;
+    };
+    static constexpr size_t INTERNED_SLOTS = 128;  // more than twice the names there are
+    interned_entry interned[INTERNED_SLOTS];
+    size_t interned_used;
+    PyObject *package_name;       // "kestrum"
+    PyObject *package_namespace;  // the package's dictionary, for verbose
+    PyObject *empty_text;
+    varbind_attr_names varbind_names;
+    // The package's classes once found, and where its Varbind keeps its
+    // attributes (see direct_slots).
+    PyObject *varbind_class;
+    PyObject *varlist_class;
+    PyTypeObject *varbind_type;  // set once its slots are found
+    varbind_slots varbind_slots_found;
+    // The str of each MIB type code's name, and the tag made last (see
+    // translate.cpp).
+    PyObject *type_names[256];
+    PyObject *last_tag;
+    // Which bytes are printable or white space in the locale (see
+    // classify_text).
+    struct byte_classes {
+        bool ready;
+        bool ascii_printable_safe;
+        bool safe[256];
+    } text_classes;
+};
+extern module_state process_state;
 
 // ---- session.cpp: the session calls ----
 
@@ -189,7 +229,7 @@ private:
 // bytes and the variable, which must both still be there) and returns the
 // MIB type code, as fill_varbind does. A walk passes its iid cache.
 int store_result_texts(PyObject *varbind, const kestrum_variable *variable, const result_text &text,
-                       const uint8_t *arena, PyObject **value_object, bool fresh, iid_cache *iids = nullptr);
+                       const uint8_t *arena, PyObject **value_object, iid_cache *iids = nullptr);
 // Writes tag, iid, type and val of the Varbind from the variable, in the
 // request's name format and value style, and returns the variable's MIB
 // type code, 0 for a variable that cannot be used. The buffer is scratch
@@ -225,12 +265,10 @@ struct overlap_work {
 
 // The exchange releases the interpreter lock around the wait; a caller that
 // has released it already (and touches no Python object meanwhile) passes
-// release_lock false. Of the answer only the last decode_last variables are
-// decoded (see kestrum_sess_synch_response_partial).
+// release_lock false.
 int __send_sync_pdu(void *handle, kestrum_pdu *request, kestrum_pdu **response, long retry_nosuch,
                     char *error_text, int *error_number, int *error_index, answer_map *map,
-                    bool release_lock = true, const overlap_work *work = nullptr,
-                    size_t decode_last = SIZE_MAX);
+                    bool release_lock = true, const overlap_work *work = nullptr);
 
 void read_request_options(PyObject *session, request_options *options);
 // Sets the format (unless 0) and returns the one found before.

@@ -8,7 +8,7 @@
 
 #include "client_intf.h"
 
-int library_initialised = 0;
+module_state process_state{};
 
 static PyMethodDef client_intf_methods[] = {
     {"session", kestrum_create_session, METH_VARARGS, "create a kestrum session."},
@@ -41,7 +41,7 @@ static struct PyModuleDef client_intf_module = {
 PyMODINIT_FUNC PyInit_client_intf(void) { return PyModule_Create2(&client_intf_module, 1013); }
 
 void init_library(const char *application_name) {
-    library_initialised = 1;
+    process_state.library_initialised = true;
     kestrum_ds_set_boolean(KESTRUM_DS_LIBRARY_ID, KESTRUM_DS_LIB_QUICK_PRINT, 1);
     snmp_enable_stderrlog();
     init_snmp(application_name);
@@ -57,77 +57,12 @@ void print_message(const char *format, ...) {
     fflush(stdout);
 }
 
-// Attribute access that skips the protocol's layers where the outcome is
-// known: the session's options and error attributes are read and written a
-// dozen times per request, and a Varbind's slots for every variable. For an
-// object of the default protocol, a name its class does not define lives in
-// the instance dictionary alone, and a name that is a plain __slots__ member
-// in its slot; everything else (properties, custom __getattribute__, module
-// attributes) goes through the full protocol.
-
-// The instance dictionary (a new reference), or null.
-static PyObject *instance_dict(PyObject *object) {
-    PyObject *dict = PyObject_GenericGetDict(object, nullptr);
-    if (!dict) PyErr_Clear();  // no memory for it: the full protocol tries again
-    if (dict && PyDict_CheckExact(dict)) return dict;
-    Py_XDECREF(dict);
-    return nullptr;
-}
-
-static bool plain_attributes(PyTypeObject *type, bool for_writing) {
-    return for_writing ? type->tp_setattro == PyObject_GenericSetAttr
-                       : type->tp_getattro == PyObject_GenericGetAttr;
-}
-
-int set_attr_object(PyObject *object, PyObject *name, PyObject *value) {
-    PyTypeObject *type = Py_TYPE(object);
-    if (PyUnicode_CheckExact(name) && plain_attributes(type, true) && type->tp_dictoffset != 0 &&
-        !PyErr_Occurred() && !_PyType_Lookup(type, name)) {
-        if (PyObject *dict = instance_dict(object)) {
-            int result = PyDict_SetItem(dict, name, value);
-            Py_DECREF(dict);
-            return result;
-        }
-    }
-    return PyObject_SetAttr(object, name, value);
-}
-
-// The value of a __slots__ member (a new reference, null when unset), or
-// false when descriptor is not a plain object member of the object's class.
-static bool read_slot(PyObject *object, PyObject *descriptor, PyObject **value) {
-    if (Py_TYPE(descriptor) != &PyMemberDescr_Type) return false;
-    auto *member_descriptor = reinterpret_cast<PyMemberDescrObject *>(descriptor);
-    const PyMemberDef *member = member_descriptor->d_member;
-    if (member->type != T_OBJECT_EX || member->flags != 0 ||
-        !PyObject_TypeCheck(object, PyDescr_TYPE(member_descriptor)))
-        return false;
-    *value = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(object) + member->offset);
-    Py_XINCREF(*value);
-    return true;
-}
-
 // The attribute, or null when the object has none. One lookup instead of a
 // has-then-get pair; like the pair, it swallows the error of a failed lookup,
-// and leaves an error raised earlier in the call pending for the caller.
+// and leaves an error raised earlier in the call pending for the caller (the
+// lookup runs between a fetch and a restore of it).
 static PyObject *lookup_attr_object(PyObject *object, PyObject *name) {
     if (!object) return nullptr;
-    PyTypeObject *object_type = Py_TYPE(object);
-    // The class lookup clears a pending error when it misses its cache: with
-    // one pending, the full protocol runs, between a fetch and a restore.
-    if (PyUnicode_CheckExact(name) && plain_attributes(object_type, false) && !PyErr_Occurred()) {
-        PyObject *descriptor = _PyType_Lookup(object_type, name);
-        PyObject *value = nullptr;
-        if (descriptor && read_slot(object, descriptor, &value)) return value;
-        if (!descriptor && object_type->tp_dictoffset != 0) {
-            if (PyObject *dict = instance_dict(object)) {
-                // An exact str key cannot fail to hash or compare: null is absence.
-                value = PyDict_GetItemWithError(dict, name);
-                Py_XINCREF(value);
-                Py_DECREF(dict);
-                return value;
-            }
-        }
-    }
     PyObject *type, *error, *traceback;
     PyErr_Fetch(&type, &error, &traceback);
     PyObject *value = PyObject_GetAttr(object, name);
@@ -139,23 +74,17 @@ static PyObject *lookup_attr_object(PyObject *object, PyObject *name) {
 PyObject *interned_name(const char *name) {
     // The module reads and writes a small, fixed set of attribute names, all
     // string literals: their interned objects are kept by the literal's
-    // address, for the life of the process, so that no lookup hashes a new
-    // string. Open addressing on the address: a probe or two per name. The
-    // table is only used with the interpreter lock held.
-    struct entry {
-        const char *literal;
-        PyObject *object;
-    };
-    constexpr size_t slots = 128;  // more than twice the names there are
-    static entry table[slots];
-    static size_t used = 0;
+    // address, so that no lookup hashes a new string. Open addressing on the
+    // address: a probe or two per name.
+    constexpr size_t slots = module_state::INTERNED_SLOTS;
+    module_state::interned_entry *table = process_state.interned;
     size_t at = (reinterpret_cast<uintptr_t>(name) >> 3) % slots;
     for (; table[at].literal; at = (at + 1) % slots)
         if (table[at].literal == name) return table[at].object;
     PyObject *object = PyUnicode_InternFromString(name);
-    if (object && used < slots / 2) {
+    if (object && process_state.interned_used < slots / 2) {
         table[at] = {name, object};
-        ++used;
+        ++process_state.interned_used;
     }
     return object;  // borrowed from the table (leaked instead, should it ever fill up)
 }
@@ -173,7 +102,7 @@ static PyObject *lookup_attr(PyObject *object, const char *name) {
 // The package, from the interpreter's table of loaded modules when it is
 // there (always, since this module lives inside it), else imported.
 static PyObject *import_package(void) {
-    static PyObject *name = nullptr;  // kept for the life of the process
+    PyObject *&name = process_state.package_name;
     if (!name) name = PyUnicode_InternFromString("kestrum");
     PyObject *package = name ? PyImport_GetModule(name) : nullptr;
     if (package || PyErr_Occurred()) return package;
@@ -192,7 +121,7 @@ long module_verbose(void) {
     // Read at the start of every call: the package's namespace is kept once
     // found (the package holds this module, so it lives as long), and the
     // switch read from it directly.
-    static PyObject *namespace_dict = nullptr;
+    PyObject *&namespace_dict = process_state.package_namespace;
     if (!namespace_dict) {
         PyObject *package = import_package();
         if (!package) return 0;
@@ -217,20 +146,21 @@ void *get_session_handle(PyObject *object) {
     return handle;
 }
 
-namespace {
-
-struct byte_classes {
-    bool safe[256];
-    // Printable ASCII (0x20 to 0x7e) is safe in every locale; checked, since
-    // the many-at-a-time test below relies on it.
-    bool ascii_printable_safe = true;
-    byte_classes() {
-        for (int c = 0; c < 256; ++c) safe[c] = isprint(c) || isspace(c);
-        for (int c = 0x20; c < 0x7f; ++c) ascii_printable_safe = ascii_printable_safe && safe[c];
+// The locale's classes of bytes for the text-or-bytes rule, read once: the
+// test runs on every byte of every value.
+static const module_state::byte_classes &text_classes(void) {
+    module_state::byte_classes &classes = process_state.text_classes;
+    if (!classes.ready) {
+        // Printable ASCII (0x20 to 0x7e) is safe in every locale; checked,
+        // since the many-at-a-time test below relies on it.
+        classes.ascii_printable_safe = true;
+        for (int c = 0; c < 256; ++c) classes.safe[c] = isprint(c) || isspace(c);
+        for (int c = 0x20; c < 0x7f; ++c)
+            classes.ascii_printable_safe = classes.ascii_printable_safe && classes.safe[c];
+        classes.ready = true;
     }
-};
-
-}  // namespace
+    return classes;
+}
 
 // True when every byte is printable ASCII (0x20 to 0x7e), tested sixteen
 // (or eight) at a time: the usual value and every name passes here.
@@ -272,8 +202,7 @@ static bool all_printable_ascii(const uint8_t *bytes, size_t length) {
 }
 
 text_kind classify_text(const uint8_t *bytes, size_t length) {
-    // Read once: the test runs on every byte of every value.
-    static const byte_classes classes;
+    const module_state::byte_classes &classes = text_classes();
     if (classes.ascii_printable_safe && all_printable_ascii(bytes, length)) return text_kind::ascii;
     bool ascii = true;
     for (size_t i = 0; i < length; ++i) {
@@ -298,19 +227,18 @@ int get_attr_text(PyObject *object, PyObject *name, const char **text) {
     *text = nullptr;
     PyObject *value = lookup_attr_object(object, name);
     if (!value) return -1;
-    *text = PyUnicode_AsUTF8AndSize(value, nullptr);
+    Py_ssize_t length = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(value, &length);
     Py_DECREF(value);
+    // A name is read as a C string: one with a NUL inside would be cut at
+    // it and name another object, so it counts as no name at all.
+    if (utf8 && strlen(utf8) != static_cast<size_t>(length)) return -1;
+    *text = utf8;
     return 0;
 }
 
 PyObject *text_object(text_kind kind, const char *bytes, Py_ssize_t length) {
-    if (length <= 0) {
-        // The interpreter's one empty str, asked for once.
-        static PyObject *const empty = PyUnicode_New(0, 0);
-        if (!empty) return PyUnicode_New(0, 0);
-        Py_INCREF(empty);
-        return empty;
-    }
+    if (length <= 0) return empty_text();
     switch (kind) {
         case text_kind::binary:
             return PyBytes_FromStringAndSize(bytes, length);
@@ -338,29 +266,37 @@ int set_attr_value(PyObject *object, PyObject *name, const char *bytes, Py_ssize
     if (!object) return -1;
     PyObject *value = build_value(bytes, length);
     if (!value) return -1;
-    int result = set_attr_object(object, name, value);
+    int result = PyObject_SetAttr(object, name, value);
     Py_DECREF(value);
     return result;
 }
 
+PyObject *empty_text(void) {
+    PyObject *&empty = process_state.empty_text;
+    if (!empty) empty = PyUnicode_New(0, 0);
+    Py_XINCREF(empty);
+    return empty;
+}
+
 void store_session_errors(PyObject *session, const char *error_text, int error_number, int error_index) {
-    // Written after every exchange, so the names are interned and the usual
-    // empty text is one shared object.
-    static PyObject *empty_text = nullptr;
-    if (!empty_text) empty_text = PyUnicode_FromStringAndSize("", 0);
     PyObject *text_name = interned_name("ErrorStr");
     if (!session || !text_name) return;
-    if (error_text[0] == '\0' && empty_text)
-        set_attr_object(session, text_name, empty_text);
-    else
+    if (error_text[0] == '\0') {
+        // The usual empty text is one shared object.
+        if (PyObject *empty = empty_text()) {
+            PyObject_SetAttr(session, text_name, empty);
+            Py_DECREF(empty);
+        }
+    } else {
         set_attr_value(session, text_name, error_text, static_cast<Py_ssize_t>(strlen(error_text)));
+    }
     PyObject *number = PyLong_FromLong(error_number);
     if (!number) return;
-    set_attr_object(session, interned_name("ErrorNum"), number);
+    PyObject_SetAttr(session, interned_name("ErrorNum"), number);
     Py_DECREF(number);
     PyObject *index = PyLong_FromLong(error_index);
     if (!index) return;
-    set_attr_object(session, interned_name("ErrorInd"), index);
+    PyObject_SetAttr(session, interned_name("ErrorInd"), index);
     Py_DECREF(index);
 }
 
@@ -387,66 +323,48 @@ static PyTypeObject *package_type(const char *name, PyObject **cache) {
 
 PyObject *varbind_class(void) { return package_attribute("Varbind"); }
 
-// The package's own Varbind class; its four attributes are __slots__, whose
-// offsets are read from their member descriptors so that a Varbind of that
-// class can be filled with plain stores.
-static PyObject *package_varbind = nullptr;
-static varbind_slots package_slots{};
-
-static Py_ssize_t slot_offset(PyTypeObject *type, PyObject *name) {
-    PyObject *descriptor = PyDict_GetItemWithError(type->tp_dict, name);
-    if (!descriptor || Py_TYPE(descriptor) != &PyMemberDescr_Type) return -1;
-    PyMemberDef *member = reinterpret_cast<PyMemberDescrObject *>(descriptor)->d_member;
-    return member->type == T_OBJECT_EX ? member->offset : -1;
+// The package's own Varbind class keeps its four attributes in __slots__:
+// the member descriptor of one (a new reference), or null.
+static PyObject *slot_descriptor(PyTypeObject *type, PyObject *name) {
+    PyObject *descriptor = PyObject_GetAttr(reinterpret_cast<PyObject *>(type), name);
+    if (!descriptor) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    if (Py_TYPE(descriptor) == &PyMemberDescr_Type) return descriptor;
+    Py_DECREF(descriptor);
+    return nullptr;
 }
 
-// True when a Varbind of the class is all slots: nothing else for an
-// allocator to set up.
-static bool slots_only(const PyTypeObject *type) {
-#ifdef Py_TPFLAGS_MANAGED_DICT
-    if (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) return false;
-#endif
-    return package_slots.ready && type->tp_itemsize == 0 && type->tp_dictoffset == 0 &&
-           type->tp_weaklistoffset == 0 && (type->tp_flags & Py_TPFLAGS_HAVE_GC);
-}
-
-// The class once found with its slots read; every result asks for it.
-static PyTypeObject *package_varbind_known = nullptr;
-static bool package_varbind_slots_only = false;
-
+// The class once found, with its slots; every result asks for it.
 static PyTypeObject *package_varbind_type(void) {
-    if (package_varbind_known) return package_varbind_known;
-    PyTypeObject *type = package_type("Varbind", &package_varbind);
+    module_state &state = process_state;
+    if (state.varbind_type) return state.varbind_type;
+    PyTypeObject *type = package_type("Varbind", &state.varbind_class);
     const varbind_attr_names *names = varbind_names();
     if (type && names) {
-        package_slots.tag = slot_offset(type, names->tag);
-        package_slots.iid = slot_offset(type, names->iid);
-        package_slots.type = slot_offset(type, names->type);
-        package_slots.val = slot_offset(type, names->val);
-        package_slots.ready =
-            package_slots.tag > 0 && package_slots.iid > 0 && package_slots.type > 0 && package_slots.val > 0;
-        if (PyErr_Occurred()) {
-            PyErr_Clear();
-            package_slots.ready = false;
-        }
-        package_varbind_slots_only = slots_only(type);
-        package_varbind_known = type;
+        varbind_slots &slots = state.varbind_slots_found;
+        slots.tag = slot_descriptor(type, names->tag);
+        slots.iid = slot_descriptor(type, names->iid);
+        slots.type = slot_descriptor(type, names->type);
+        slots.val = slot_descriptor(type, names->val);
+        slots.ready = slots.tag && slots.iid && slots.type && slots.val;
+        state.varbind_type = type;
     }
     return type;
 }
 
 const varbind_slots *direct_slots(PyObject *varbind) {
     PyTypeObject *type = package_varbind_type();
-    if (!package_slots.ready || Py_TYPE(varbind) != type) return nullptr;
-    return &package_slots;
+    if (!process_state.varbind_slots_found.ready || Py_TYPE(varbind) != type) return nullptr;
+    return &process_state.varbind_slots_found;
 }
 
 PyObject *varbind_sequence(PyObject *varlist) {
     // The package's VarList iterates and indexes its `varbinds` list, and
     // nothing else: that list serves directly, without a Python call per
     // item. Any other variable list is used through its own protocols.
-    static PyObject *varlist_class = nullptr;
-    if (Py_TYPE(varlist) == package_type("VarList", &varlist_class)) {
+    if (Py_TYPE(varlist) == package_type("VarList", &process_state.varlist_class)) {
         PyObject *list = lookup_attr_object(varlist, interned_name("varbinds"));
         if (list && PyList_CheckExact(list)) return list;
         Py_XDECREF(list);
@@ -456,28 +374,16 @@ PyObject *varbind_sequence(PyObject *varlist) {
 }
 
 PyObject *make_result_varbind(PyObject *cls) {
-    // The package's own Varbind class: made without running its __init__,
-    // since fill_varbind sets every attribute at once. Its results hold only
-    // str, bytes and None, which form no cycle, so they are made without
-    // joining the cycle collector's lists at all (instead of joining and
-    // being taken off again). Any other class (a subclass with its own
-    // constructor) is called as usual.
+    // The package's own Varbind class is made without running its __init__,
+    // since fill_varbind sets every attribute at once. Any other class (a
+    // subclass with its own constructor) is called as usual.
     PyTypeObject *type = package_varbind_type();
-    if (type && cls == reinterpret_cast<PyObject *>(type)) {
-        if (!package_varbind_slots_only) return type->tp_alloc(type, 0);
-        PyObject *varbind = _PyObject_GC_New(type);
-        if (varbind)
-            memset(reinterpret_cast<char *>(varbind) + sizeof(PyObject), 0,
-                   static_cast<size_t>(type->tp_basicsize) - sizeof(PyObject));
-        return varbind;
-    }
+    if (type && cls == reinterpret_cast<PyObject *>(type)) return type->tp_alloc(type, 0);
     return PyObject_CallNoArgs(cls);
 }
 
 const varbind_attr_names *varbind_names(void) {
-    // Made on first use and kept for the life of the process, like the
-    // interpreter's own interned strings.
-    static varbind_attr_names names{};
+    varbind_attr_names &names = process_state.varbind_names;
     if (!names.tag) {
         names.tag = PyUnicode_InternFromString("tag");
         names.iid = PyUnicode_InternFromString("iid");

@@ -276,6 +276,12 @@ struct type_indexes {
             name_by_code[type_table[i].code] = type_table[i].name;
             code_by_tag[type_table[i].asn_tag] = type_table[i].code;
         }
+        // Floats, doubles and 64-bit integers that agents wrap in an Opaque
+        // arrive under the inner value's own tag; they are Opaque values all
+        // the same, so that an object no MIB describes is not lost.
+        const int wrapped[] = {KESTRUM_ASN_OPAQUE_COUNTER64, KESTRUM_ASN_OPAQUE_FLOAT,
+                               KESTRUM_ASN_OPAQUE_DOUBLE, KESTRUM_ASN_OPAQUE_I64, KESTRUM_ASN_OPAQUE_U64};
+        for (int tag : wrapped) code_by_tag[tag] = KESTRUM_MIB_TYPE_OPAQUE;
     }
 };
 inline constexpr type_indexes type_index{};

@@ -25,7 +25,7 @@ static void drop_answer_position(answer_map *map, long index) {
 
 int __send_sync_pdu(void *handle, kestrum_pdu *request, kestrum_pdu **response, long retry_nosuch,
                     char *error_text, int *error_number, int *error_index, answer_map *map, bool release_lock,
-                    const overlap_work *work, size_t decode_last) {
+                    const overlap_work *work) {
     void (*while_waiting)(void *) = work ? work->run : nullptr;
     void *argument = work ? work->argument : nullptr;
     const int command = request->command;
@@ -47,8 +47,7 @@ int __send_sync_pdu(void *handle, kestrum_pdu *request, kestrum_pdu **response, 
         // Only the engine's records are touched while the lock is released.
         PyThreadState *thread = release_lock ? PyEval_SaveThread() : nullptr;
         // The overlapped work goes with the first exchange; a resend has none.
-        int status = kestrum_sess_synch_response_partial(handle, request, response, decode_last,
-                                                         while_waiting, argument);
+        int status = snmp_sess_synch_response_overlapped(handle, request, response, while_waiting, argument);
         while_waiting = nullptr;
         if (release_lock) PyEval_RestoreThread(thread);
 
@@ -56,7 +55,7 @@ int __send_sync_pdu(void *handle, kestrum_pdu *request, kestrum_pdu **response, 
         if (status == 0) {
             kestrum_pdu *answer = *response;
             if (answer->error_status == 0) return 0;
-            if (answer->error_status == 2 && retry_nosuch && kestrum_pdu_decode_variables(answer) == 0) {
+            if (answer->error_status == 2 && retry_nosuch) {
                 kestrum_pdu *next = snmp_fix_pdu(answer, command);
                 if (next) {
                     drop_answer_position(map, answer->error_index);

@@ -3,8 +3,10 @@
 // SET request.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdlib>
 
 #include "client_intf.h"
@@ -40,7 +42,8 @@ int get_value_text(PyObject *varbind, value_text *out) {
 }
 
 // Reads the Varbind's type name. None, the package's "no type given", reads
-// as no text rather than as an error: the object then has no type.
+// as no text rather than as an error: the object then has no type. A name
+// with a NUL inside reads as the empty name, which names no type.
 int get_type_text(PyObject *varbind, PyObject *name, const char **text) {
     *text = nullptr;
     PyObject *value = PyObject_GetAttr(varbind, name);
@@ -48,36 +51,52 @@ int get_type_text(PyObject *varbind, PyObject *name, const char **text) {
         PyErr_Clear();
         return -1;
     }
-    if (value != Py_None) *text = PyUnicode_AsUTF8AndSize(value, nullptr);
+    Py_ssize_t length = 0;
+    if (value != Py_None) *text = PyUnicode_AsUTF8AndSize(value, &length);
+    if (*text && strlen(*text) != static_cast<size_t>(length)) *text = "";
     Py_DECREF(value);
     return 0;
 }
 
-// strtol with base 0 over the whole signed 32-bit range. False when the text
-// holds no number or one outside the range: sending 0 or a clipped number
-// instead would write a value nobody asked for.
-bool parse_integer(const char *text, int32_t *out) {
+// Whether the number's text ends where the value's text ends, white space
+// aside: "12abc", "0x10" for a decimal number and a NUL inside are not
+// numbers, and sending the part before them would write a value nobody
+// asked for.
+bool ends_at(const char *end, const value_text &text) {
+    const char *stop = text.bytes + text.length;
+    while (end < stop && isspace(static_cast<unsigned char>(*end))) ++end;
+    return end == stop;
+}
+
+// strtol with base 0 (decimal, 0x hexadecimal, leading-0 octal) over the
+// whole signed 32-bit range; false when the text is not one such number.
+bool parse_integer(const value_text &text, int32_t *out) {
     char *end;
     errno = 0;
-    long value = strtol(text, &end, 0);
-    if (end == text || errno == ERANGE || value < INT32_MIN || value > INT32_MAX) return false;
+    long value = strtol(text.bytes, &end, 0);
+    if (end == text.bytes || !ends_at(end, text) || errno == ERANGE || value < INT32_MIN || value > INT32_MAX)
+        return false;
     *out = static_cast<int32_t>(value);
     return true;
 }
 
-// "%lu"-style unsigned 32-bit number; false as parse_integer, and for a
-// negative number.
-bool parse_unsigned(const char *text, uint32_t *out) {
-    const char *p = text;
+// A decimal unsigned 32-bit number; false as parse_integer, and for a
+// negative one (which strtoul would wrap around).
+bool parse_unsigned(const value_text &text, uint32_t *out) {
+    const char *p = text.bytes;
     while (isspace(static_cast<unsigned char>(*p))) ++p;
     if (*p == '-') return false;
     char *end;
     errno = 0;
     unsigned long value = strtoul(p, &end, 10);
-    if (end == p || errno == ERANGE || value > UINT32_MAX) return false;
+    if (end == p || !ends_at(end, text) || errno == ERANGE || value > UINT32_MAX) return false;
     *out = static_cast<uint32_t>(value);
     return true;
 }
+
+// Whether the value's text holds no NUL: the parsers that read it as a C
+// string would stop there.
+bool whole_text(const value_text &text) { return strlen(text.bytes) == static_cast<size_t>(text.length); }
 
 // The label's number when the object is an enumerated INTEGER and the text is
 // one of its labels, exactly.
@@ -108,7 +127,7 @@ convert_result convert_value(kestrum_variable *variable, int mib_type, const kes
             kestrum_oid oid[OID_CAPACITY];
             size_t length = OID_CAPACITY;
             variable->type = KESTRUM_ASN_OBJECT_ID;
-            if (!snmp_parse_oid(text.bytes, oid, &length)) return CONVERT_BAD_VALUE;
+            if (!whole_text(text) || !snmp_parse_oid(text.bytes, oid, &length)) return CONVERT_BAD_VALUE;
             variable->value.objid = snmp_duplicate_objid(oid, length);
             if (!variable->value.objid) return CONVERT_NO_MEMORY;
             variable->value_length = length * sizeof(kestrum_oid);
@@ -129,15 +148,17 @@ convert_result convert_value(kestrum_variable *variable, int mib_type, const kes
         case KESTRUM_MIB_TYPE_INTEGER32: {
             int32_t value;
             // Labels are translated for plain enumerated INTEGERs only.
-            bool labelled = mib_type == KESTRUM_MIB_TYPE_INTEGER && translate_labels &&
+            bool labelled = mib_type == KESTRUM_MIB_TYPE_INTEGER && translate_labels && whole_text(text) &&
                             enum_value(node, text.bytes, &value);
-            if (!labelled && !parse_integer(text.bytes, &value)) return CONVERT_BAD_VALUE;
+            if (!labelled && !parse_integer(text, &value)) return CONVERT_BAD_VALUE;
             set_scalar(variable, KESTRUM_ASN_INTEGER, &value);
             return CONVERT_OK;
         }
         case KESTRUM_MIB_TYPE_IPADDR: {
+            // Four dotted numbers, nothing before or after them: the older
+            // short forms ("10.1" for 10.0.0.1) are more often slips than meant.
             in_addr address;
-            if (inet_aton(text.bytes, &address) == 0) return CONVERT_BAD_VALUE;
+            if (!whole_text(text) || inet_pton(AF_INET, text.bytes, &address) != 1) return CONVERT_BAD_VALUE;
             set_scalar(variable, KESTRUM_ASN_IPADDRESS, &address.s_addr);
             return CONVERT_OK;
         }
@@ -147,7 +168,7 @@ convert_result convert_value(kestrum_variable *variable, int mib_type, const kes
         case KESTRUM_MIB_TYPE_TIMETICKS:
         case KESTRUM_MIB_TYPE_UINTEGER: {
             uint32_t value;
-            if (!parse_unsigned(text.bytes, &value)) return CONVERT_BAD_VALUE;
+            if (!parse_unsigned(text, &value)) return CONVERT_BAD_VALUE;
             uint8_t type = mib_type == KESTRUM_MIB_TYPE_COUNTER     ? KESTRUM_ASN_COUNTER32
                            : mib_type == KESTRUM_MIB_TYPE_TIMETICKS ? KESTRUM_ASN_TIMETICKS
                            : mib_type == KESTRUM_MIB_TYPE_UINTEGER  ? KESTRUM_ASN_UINTEGER32
@@ -161,6 +182,112 @@ convert_result convert_value(kestrum_variable *variable, int mib_type, const kes
             variable->type = KESTRUM_ASN_NULL;
             return CONVERT_NO_CONVERSION;
     }
+}
+
+// ---- why a request is not sent ----
+
+// Text built into a fixed buffer, cut (never overrun) when it is full.
+struct message_text {
+    char data[ERR_TEXT_SIZE];
+    size_t used = 0;
+
+    message_text() { data[0] = '\0'; }
+    void add(const char *format, ...) __attribute__((format(printf, 2, 3))) {
+        if (used + 1 >= sizeof data) return;
+        va_list arguments;
+        va_start(arguments, format);
+        int n = vsnprintf(data + used, sizeof data - used, format, arguments);
+        va_end(arguments);
+        if (n > 0) used = std::min(used + static_cast<size_t>(n), sizeof data - 1);
+    }
+    // The object as the Varbind names it: tag, and iid after a dot.
+    void add_name(const char *tag, const char *iid) {
+        add("%s%s%s", tag ? tag : "", iid && *iid ? "." : "", iid && *iid ? iid : "");
+    }
+    // The repr of an attribute of the Varbind, as the caller wrote it in
+    // Python; "the value" when it cannot be had.
+    void add_repr(PyObject *varbind, PyObject *name) {
+        PyObject *value = PyObject_GetAttr(varbind, name);
+        PyObject *repr = value ? PyObject_Repr(value) : nullptr;
+        const char *text = repr ? PyUnicode_AsUTF8(repr) : nullptr;
+        if (!text) PyErr_Clear();
+        add("%s", text ? text : "the value");
+        Py_XDECREF(repr);
+        Py_XDECREF(value);
+    }
+    void add_labels(const kestrum_mib_node *node) {
+        constexpr int LABELS_SHOWN = 10;
+        int shown = 0;
+        for (const kestrum_mib_enum *e = node->enums; e; e = e->next, ++shown) {
+            if (shown == LABELS_SHOWN) {
+                add(", ...");
+                break;
+            }
+            add("%s%s", shown ? ", " : "", e->label ? e->label : "");
+        }
+    }
+};
+
+constexpr const char *SIGNED_RANGE = "a whole number from -2147483648 to 2147483647";
+constexpr const char *UNSIGNED_RANGE = "a whole number from 0 to 4294967295";
+
+// Puts into the session's error attributes why the Varbind's value does not
+// fit the type of its object: the value as given, the object, the type, and
+// what the type takes.
+void report_refused_value(PyObject *session, PyObject *varbind, const char *tag, const char *iid,
+                          int mib_type, const kestrum_mib_node *node, bool translate_labels) {
+    message_text message;
+    message.add("set: ");
+    message.add_repr(varbind, varbind_names()->val);
+    message.add(" does not fit ");
+    message.add_name(tag, iid);
+    const char *type_name = type_code_name(mib_type);
+    message.add(" (%s): ", type_name ? type_name : "?");
+    switch (mib_type) {
+        case KESTRUM_MIB_TYPE_INTEGER:
+        case KESTRUM_MIB_TYPE_INTEGER32:
+            if (mib_type == KESTRUM_MIB_TYPE_INTEGER && node && node->enums) {
+                if (translate_labels) {
+                    message.add("neither one of its labels (");
+                    message.add_labels(node);
+                    message.add(") nor %s", SIGNED_RANGE);
+                } else {
+                    message.add("not %s; its labels (", SIGNED_RANGE);
+                    message.add_labels(node);
+                    message.add(") are taken with UseEnums set");
+                }
+            } else {
+                message.add("not %s", SIGNED_RANGE);
+            }
+            break;
+        case KESTRUM_MIB_TYPE_IPADDR:
+            message.add("not a dotted IPv4 address");
+            break;
+        case KESTRUM_MIB_TYPE_OBJID:
+            message.add("not an object identifier (a name the MIB knows, or numbers)");
+            break;
+        default:
+            message.add("not %s", UNSIGNED_RANGE);
+            break;
+    }
+    store_session_errors(session, message.data, 0, 0);
+}
+
+// Puts into the session's error attributes that the object has no type to
+// convert its value to: the MIB gives none, and the Varbind names none.
+void report_no_type(PyObject *session, PyObject *varbind, const char *tag, const char *iid, bool type_given) {
+    message_text message;
+    message.add("set: no type for ");
+    message.add_name(tag, iid);
+    message.add(": the MIB gives none, and ");
+    if (type_given) {
+        message.add_repr(varbind, varbind_names()->type);
+        message.add(" is not a type name");
+    } else {
+        message.add("the Varbind has no type");
+    }
+    message.add(" (give one such as OCTETSTR, INTEGER, UNSIGNED32, IPADDR or OBJECTID)");
+    store_session_errors(session, message.data, 0, 0);
 }
 
 // Ends the operation before anything was sent.
@@ -229,6 +356,7 @@ PyObject *kestrum_set(PyObject *, PyObject *args) {
             mib_type = type_from_str(type_name);
             if (mib_type == 0) {
                 if (verbose) print_message("error: set: no type found for object");
+                report_no_type(session, varbind, tag, iid, type_name != nullptr);
                 return not_sent(request, varbind, iterator);
             }
         }
@@ -253,8 +381,12 @@ PyObject *kestrum_set(PyObject *, PyObject *args) {
             break;
         }
         if (converted != CONVERT_OK && verbose) print_message("error: set: adding variable/value to PDU");
-        // A value that does not fit its type is not sent at all.
-        if (converted == CONVERT_BAD_VALUE) return not_sent(request, varbind, iterator);
+        // A value that does not fit its type is not sent at all; the session
+        // says why.
+        if (converted == CONVERT_BAD_VALUE) {
+            report_refused_value(session, varbind, tag, iid, mib_type, node, translate_labels);
+            return not_sent(request, varbind, iterator);
+        }
         Py_DECREF(varbind);
     }
     Py_DECREF(iterator);

@@ -7,154 +7,122 @@
 // not move forward, or is an exception value. The other roots go on in the
 // following requests until all have finished. A failed exchange or an agent
 // error ends the walk for all roots and keeps what was gathered.
+//
+// The walk runs in its caller's thread. The interpreter lock is released for
+// the whole chain of exchanges: judging an answer and building the next
+// request touch no Python object. While each request is on its way, the
+// names and values of the answers before it are printed, still without the
+// lock, and once enough of them wait (CONVERT_AT) the lock is taken to turn
+// them into Varbinds and values, and released again before the answer is
+// awaited. See docs/design.md.
 #include <sys/mman.h>
 
 #include <cstring>
-#include <new>
 
-#include "walk.h"
-
-namespace walk {
+#include "client_intf.h"
 
 namespace {
 
-// Answers are judged without the interpreter lock; their accepted variables
-// become Python objects in batches, while the next request is on its way. A
-// GETNEXT walk converts this many at a time: about a round trip's worth of
-// work, so that it still overlaps the round trip, while the walk takes the
-// lock once per batch instead of once per answer, which leaves it to walks
-// in other threads. A bulk walk converts every answer, which is as much.
-constexpr size_t GETNEXT_BATCH = 24;
+// Accepted variables wait until this many have gathered before they become
+// Python objects. Each conversion takes the interpreter lock once: walks in
+// other threads then wait for it seldom (a GETNEXT walk takes it once per
+// this many exchanges, a GETBULK walk every few), and briefly (the objects
+// of this many variables take some tens of microseconds), while the work
+// still fits within the round trip it overlaps.
+constexpr size_t CONVERT_AT = 64;
 
 bool is_exception(uint8_t type) {
     return type == KESTRUM_ASN_NO_SUCH_OBJECT || type == KESTRUM_ASN_NO_SUCH_INSTANCE ||
            type == KESTRUM_ASN_END_OF_MIB_VIEW;
 }
 
-// An answer continues its root's walk from after when it lies inside the
-// root's subtree, after that name, and is not an exception value.
-bool continues_from(const walk_root &root, const kestrum_oid *after, size_t after_length,
-                    const kestrum_variable *variable) {
+struct walk_root {
+    kestrum_oid root[OID_CAPACITY];
+    size_t root_length;
+    // The last name accepted for this root: while an answer is judged, the
+    // variable's own; copied into last when the answer has been read.
+    const kestrum_oid *last_name;
+    size_t last_length;
+    kestrum_oid last[OID_CAPACITY];
+    bool done;  // a bulk walk's root that no later answer continues
+
+    void settle() {
+        if (last_name != last) memcpy(last, last_name, last_length * sizeof(kestrum_oid));
+        last_name = last;
+    }
+};
+
+// An answer continues its root's walk when it lies inside the root's
+// subtree, after the last name accepted for it, and is not an exception
+// value.
+bool continues_root(const walk_root &root, const kestrum_variable *variable) {
     const size_t length = variable->name_length;
     const kestrum_oid *name = variable->name;
     if (length < root.root_length || length > OID_CAPACITY || is_exception(variable->type)) return false;
     for (size_t i = root.root_length; i-- > 0;)  // the last of the root differs first, if any
         if (name[i] != root.root[i]) return false;
     // Both lie in the subtree: only what follows the root needs comparing.
+    const kestrum_oid *after = root.last_name;
+    const size_t after_length = root.last_length;
     const size_t common = length < after_length ? length : after_length;
     for (size_t i = root.root_length; i < common; ++i)
         if (name[i] != after[i]) return name[i] > after[i];
     return length > after_length;
 }
 
-// Whether the answer continues the root past the last name accepted for it.
-bool continues_root(const walk_root &root, const kestrum_variable *variable) {
-    return continues_from(root, root.last_name, root.last_length, variable);
-}
+// A variable of an answer that continues its root, waiting to become a
+// Varbind, with its texts once they are made.
+struct accepted_variable {
+    const kestrum_variable *variable;
+    size_t root;
+    result_text text;
+};
 
-// Makes the Varbind of an accepted answer and stores it and its value;
-// a variable that cannot be turned into a Varbind leaves None in the values.
-void store_result(walk_state &walk, const accepted_variable &accepted) {
-    PyObject *varbind = make_result_varbind(walk.varbind_cls);
-    PyObject *value = nullptr;
-    int type = varbind ? store_result_texts(varbind, accepted.variable, accepted.text, accepted.texts->data,
-                                            &value, true, &walk.iids)
-                       : 0;
-    const size_t root = accepted.root;
-    if (type == 0 || !value) {
-        Py_XDECREF(value);
-        Py_XDECREF(varbind);
-        Py_INCREF(Py_None);
-        walk.values.push(Py_None);
-        print_message("kestrum_walk: bad varbind (%d)\n", static_cast<int>(root));
-    } else {
-        // Into the list while the Varbind is fresh in the cache: adding ten
-        // thousand at the end of a walk would reach each one from memory
-        // again, twice (the list's reference and the tuple's release).
-        if (walk.values.push(value)) PyList_Append(walk.varbinds, varbind);
-        Py_DECREF(varbind);
+// The values gathered during a walk, in order, until they become the
+// result tuple: kept in an array of our own, which grows by doubling and
+// hands its references over to the tuple without touching the objects.
+// Once large (see grow), it is mapped from the system instead of the C
+// library's heap.
+struct object_array {
+    PyObject **items = nullptr;
+    size_t count = 0;
+    size_t room = 0;
+    bool mapped = false;  // items is a mapping of room entries
+
+    object_array() = default;
+    object_array(const object_array &) = delete;
+    object_array &operator=(const object_array &) = delete;
+    ~object_array() {
+        for (size_t i = 0; i < count; ++i) Py_DECREF(items[i]);
+        release();
     }
-}
 
-// Puts an accepted variable into the batch and moves its root on.
-void accept(walk_state &walk, const kestrum_variable *variable, size_t root_index) {
-    walk.batch[walk.batch_count++] = {variable, root_index, {}, nullptr};
-    walk_root &root = walk.roots[root_index];
-    root.last_name = variable->name;
-    root.last_length = variable->name_length;
-}
-
-// Judges one GETNEXT answer: accepted variables go into the batch and into
-// the next request; roots that got no acceptable answer finish. Returns how
-// many roots the next request carries.
-size_t read_answer(walk_state &walk, const kestrum_pdu *answer, const answer_map &map) {
-    size_t next_count = 0;
-    size_t j = 0;
-    for (const kestrum_variable *variable = answer->variables; variable && j < map.count;
-         variable = variable->next, ++j) {
-        size_t root_index = walk.in_request[map.positions[j]];
-        if (!continues_root(walk.roots[root_index], variable)) continue;  // this root is done
-        accept(walk, variable, root_index);
-        walk.roots[root_index].settle();
-        snmp_add_null_var(walk.next, variable->name, variable->name_length);
-        walk.in_next[next_count++] = root_index;
-    }
-    return next_count;
-}
-
-// Judges one GETBULK answer. Its variables come in rows, one variable per
-// root of the request in request order, so variable j belongs to the root at
-// position j modulo the request's count. A root finishes at its first answer
-// that does not continue it, and is done from then on; the others go on from
-// their last accepted name, also those the agent cut off before their turn.
-void judge_bulk_rows(walk_state &walk, const kestrum_pdu *answer, const size_t *roots, size_t request_count) {
-    if (request_count == 0) return;
-    for (size_t i = 0; i < request_count; ++i) walk.finished[i] = walk.roots[roots[i]].done;
-    size_t position = 0;  // of variable j: j modulo request_count
-    // An agent that sends more than it was asked for is read no further than
-    // the batch has room.
-    for (const kestrum_variable *variable = answer->variables; variable && walk.batch_count < walk.batch_room;
-         variable = variable->next, position = position + 1 == request_count ? 0 : position + 1) {
-        if (walk.finished[position]) continue;
-        size_t root_index = roots[position];
-        if (!continues_root(walk.roots[root_index], variable)) {
-            walk.finished[position] = true;
-            walk.roots[root_index].mark_done();
-            continue;
+    // Takes over the reference; false (and the reference released) when no
+    // memory can be had.
+    bool push(PyObject *object) {
+        if (count == room && !grow()) {
+            Py_DECREF(object);
+            PyErr_NoMemory();
+            return false;
         }
-        accept(walk, variable, root_index);
+        items[count++] = object;
+        return true;
     }
-    for (size_t i = 0; i < request_count; ++i) walk.roots[roots[i]].settle();
-}
 
-// The batch holds an answer while variables of it wait there.
-void hold_answer(walk_state &walk, kestrum_pdu *answer, size_t first) {
-    if (walk.batch_count > first) {
-        walk.held[walk.held_count++] = {answer, nullptr, first, walk.batch_count - first};
-    } else {
-        snmp_free_pdu(answer);
+    // A tuple of the references, which it takes over; null when it cannot be
+    // made (the references stay here then).
+    PyObject *take_tuple() {
+        PyObject *tuple = PyTuple_New(static_cast<Py_ssize_t>(count));
+        if (!tuple) return nullptr;
+        for (size_t i = 0; i < count; ++i) PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), items[i]);
+        count = 0;
+        return tuple;
     }
-}
 
-// The max-repetitions of a bulk walk: the session's BulkRepetitions when it
-// has one above 0, else 0 for a GETNEXT walk.
-long bulk_repetitions(PyObject *session) {
-    PyObject *name = interned_name("BulkRepetitions");
-    if (!name || !PyObject_HasAttr(session, name)) return 0;
-    long repetitions = get_attr_long(session, "BulkRepetitions");
-    return repetitions > 0 ? repetitions : 0;
-}
-
-kestrum_pdu *new_walk_request(long repetitions) {
-    kestrum_pdu *request = snmp_pdu_create(repetitions > 0 ? KESTRUM_PDU_GETBULK : KESTRUM_PDU_GETNEXT);
-    if (request && repetitions > 0) {
-        request->error_status = 0;  // non-repeaters
-        request->error_index = repetitions;
-    }
-    return request;
-}
-
-}  // namespace
+private:
+    bool grow();
+    void release();
+};
 
 // From the C library's heap, a freed block this large raises the library's
 // threshold for mapping blocks of their own, so that the next walk's big
@@ -200,141 +168,241 @@ void object_array::release() {
     kestrum_free(items);
 }
 
-void convert_variables(walk_state &walk, const accepted_variable *variables, size_t count) {
-    for (size_t i = 0; i < count && !PyErr_Occurred(); ++i) store_result(walk, variables[i]);
-}
+// What one walk holds; released on every way out.
+struct walk_state {
+    walk_root *roots = nullptr;
+    size_t count = 0;
+    size_t *in_request = nullptr;  // request position -> root, for the current request
+    size_t *in_next = nullptr;     // the same for the request being built
+    bool *finished = nullptr;      // request position -> its root finished in this answer
+    kestrum_pdu *request = nullptr;
+    kestrum_pdu *next = nullptr;
+    PyObject *varbinds = nullptr;  // the variable list's, which takes each Varbind made
+    object_array values;           // the values, or None where a variable could not be used
+    iid_cache iids;                // shared by the Varbinds of the rows of a table
+    PyObject *varbind_cls = nullptr;
+    // Accepted variables not yet turned into Varbinds (the first `prepared`
+    // of them with their texts made, in `texts`), and the answers that hold
+    // them, kept until then.
+    accepted_variable *batch = nullptr;
+    size_t batch_count = 0;
+    size_t batch_room = 0;
+    size_t prepared = 0;
+    text_arena texts;
+    kestrum_pdu **held = nullptr;
+    size_t held_count = 0;
+    value_buffer render;  // scratch room for the value printers
+    bool out_of_memory = false;
 
-size_t prepare_answers(accepted_variable *variables, held_answer *held, size_t first, size_t count,
-                       const request_options &options, value_buffer &scratch) {
-    for (size_t a = first; a < first + count; ++a) {
-        held_answer &answer = held[a];
-        if (answer.texts) continue;  // made by the judging thread
-        auto *texts = new (std::nothrow) text_arena;
-        bool made = texts && texts->reserve(48 * answer.count);
-        for (size_t i = answer.first; made && i < answer.first + answer.count; ++i) {
-            made = prepare_result(variables[i].variable, options, *texts, scratch, variables[i].text);
-            variables[i].texts = texts;
-        }
-        if (!made) {
-            delete texts;
-            return a - first;
-        }
-        answer.texts = texts;
+    walk_state() = default;
+    walk_state(const walk_state &) = delete;
+    walk_state &operator=(const walk_state &) = delete;
+    ~walk_state() {
+        release_batch();
+        kestrum_free(roots);
+        kestrum_free(in_request);
+        kestrum_free(in_next);
+        kestrum_free(finished);
+        snmp_free_pdu(request);
+        snmp_free_pdu(next);
+        Py_XDECREF(varbinds);
+        Py_XDECREF(varbind_cls);
+        kestrum_free(batch);
+        kestrum_free(held);
     }
-    return count;
-}
 
+    // Lets the batch and the answers that hold it go.
+    void release_batch() {
+        for (size_t i = 0; i < held_count; ++i) snmp_free_pdu(held[i]);
+        held_count = 0;
+        batch_count = 0;
+        prepared = 0;
+        texts.used = 0;
+    }
+
+    // The batch holds an answer while variables of it wait there.
+    void hold(kestrum_pdu *answer, size_t first_in_batch) {
+        if (batch_count > first_in_batch)
+            held[held_count++] = answer;
+        else
+            snmp_free_pdu(answer);
+    }
+
+    // Puts an accepted variable into the batch and moves its root on.
+    void accept(const kestrum_variable *variable, size_t root_index) {
+        batch[batch_count++] = {variable, root_index, {}};
+        walk_root &root = roots[root_index];
+        root.last_name = variable->name;
+        root.last_length = variable->name_length;
+    }
+};
+
+// Makes the texts of the batch's variables that have none yet, in the
+// session's name format and value style. When memory runs out, the
+// variables left without texts are dropped and the walk ends.
 void prepare_pending(walk_state &walk, const request_options &options) {
-    size_t pending = walk.held_count - walk.held_prepared;
-    size_t made = prepare_answers(walk.batch, walk.held, walk.held_prepared, pending, options, walk.render);
-    walk.held_prepared += made;
-    if (made == pending) return;
-    walk.out_of_memory = true;
-    walk.batch_count = walk.held[walk.held_prepared].first;
-    for (size_t i = walk.held_prepared; i < walk.held_count; ++i) release(walk.held[i]);
-    walk.held_count = walk.held_prepared;
+    for (; walk.prepared < walk.batch_count; ++walk.prepared) {
+        accepted_variable &accepted = walk.batch[walk.prepared];
+        if (!prepare_result(accepted.variable, options, walk.texts, walk.render, accepted.text)) {
+            walk.out_of_memory = true;
+            walk.batch_count = walk.prepared;
+            return;
+        }
+    }
 }
 
-namespace {
-
-// Sends walk.request, which the exchange takes, and waits for the answer, of
-// which the last decode_last variables are decoded.
-bool send_and_wait(walk_state &walk, exchange_chain &chain, const overlap_work *meanwhile, answer_map &map,
-                   size_t decode_last = SIZE_MAX) {
-    for (size_t i = 0; i < chain.request_count; ++i) chain.positions[i] = i;
-    // A resend after noSuchName is an SNMPv1 matter: bulk walks have none.
-    int status = __send_sync_pdu(
-        chain.handle, walk.request, &walk.response, chain.repetitions ? 0 : chain.options->retry_nosuch,
-        chain.error_text, &chain.error_number, &chain.error_index, &map, false, meanwhile, decode_last);
-    walk.request = nullptr;  // the exchange took it
-    return walk.response && walk.response->variables && status == 0 && walk.response->error_status == 0;
+// Makes the Varbind of an accepted variable and stores it and its value; a
+// variable that cannot be turned into a Varbind leaves None in the values.
+void store_result(walk_state &walk, const accepted_variable &accepted) {
+    PyObject *varbind = make_result_varbind(walk.varbind_cls);
+    PyObject *value = nullptr;
+    int type = varbind ? store_result_texts(varbind, accepted.variable, accepted.text, walk.texts.data,
+                                            &value, &walk.iids)
+                       : 0;
+    if (type == 0 || !value) {
+        Py_XDECREF(value);
+        Py_XDECREF(varbind);
+        Py_INCREF(Py_None);
+        walk.values.push(Py_None);
+        print_message("kestrum_walk: bad varbind (%d)\n", static_cast<int>(accepted.root));
+    } else {
+        // Into the list while the Varbind is fresh in the cache: adding ten
+        // thousand at the end of a walk would reach each one from memory
+        // again, twice (the list's reference and the tuple's release).
+        if (walk.values.push(value)) PyList_Append(walk.varbinds, varbind);
+        Py_DECREF(varbind);
+    }
 }
 
-}  // namespace
-
-bool send_request(walk_state &walk, exchange_chain &chain, const overlap_work *meanwhile) {
-    answer_map map{chain.positions, chain.request_count};
-    return send_and_wait(walk, chain, meanwhile, map, chain.request_count);
+// Turns the batch, its texts made, into Varbinds and values (with the
+// interpreter lock held), then lets its answers go.
+void convert_batch(walk_state &walk) {
+    for (size_t i = 0; i < walk.prepared && !PyErr_Occurred(); ++i) store_result(walk, walk.batch[i]);
+    walk.release_batch();
 }
 
-void judge_bulk_answer(walk_state &walk, kestrum_pdu *answer, const size_t *roots, size_t request_count) {
-    const size_t first = walk.batch_count;
-    judge_bulk_rows(walk, answer, roots, request_count);
-    hold_answer(walk, answer, first);
+// Judges one GETNEXT answer: accepted variables go into the batch and into
+// the next request; roots that got no acceptable answer finish. Returns how
+// many roots the next request carries.
+size_t read_getnext_answer(walk_state &walk, const kestrum_pdu *answer, const answer_map &map) {
+    size_t next_count = 0;
+    size_t j = 0;
+    for (const kestrum_variable *variable = answer->variables; variable && j < map.count;
+         variable = variable->next, ++j) {
+        size_t root_index = walk.in_request[map.positions[j]];
+        if (!continues_root(walk.roots[root_index], variable)) continue;  // this root is done
+        walk.accept(variable, root_index);
+        walk.roots[root_index].settle();
+        snmp_add_null_var(walk.next, variable->name, variable->name_length);
+        walk.in_next[next_count++] = root_index;
+    }
+    return next_count;
 }
 
-long next_bulk_request(walk_state &walk, const size_t *roots, size_t request_count, long repetitions) {
+// Judges one GETBULK answer. Its variables come in rows, one variable per
+// root of the request in request order, so variable j belongs to the root at
+// position j modulo the request's count. A root finishes at its first answer
+// that does not continue it, and is done from then on; the others go on from
+// their last accepted name, also those the agent cut off before their turn.
+void judge_bulk_rows(walk_state &walk, const kestrum_pdu *answer, size_t request_count) {
+    if (request_count == 0) return;
+    const size_t *roots = walk.in_request;
+    for (size_t i = 0; i < request_count; ++i) walk.finished[i] = walk.roots[roots[i]].done;
+    size_t position = 0;  // of variable j: j modulo request_count
+    // An agent that sends more than it was asked for is read no further than
+    // the batch has room; the roots go on from there in the next request.
+    for (const kestrum_variable *variable = answer->variables; variable && walk.batch_count < walk.batch_room;
+         variable = variable->next, position = position + 1 == request_count ? 0 : position + 1) {
+        if (walk.finished[position]) continue;
+        size_t root_index = roots[position];
+        if (!continues_root(walk.roots[root_index], variable)) {
+            walk.finished[position] = true;
+            walk.roots[root_index].done = true;
+            continue;
+        }
+        walk.accept(variable, root_index);
+    }
+    for (size_t i = 0; i < request_count; ++i) walk.roots[roots[i]].settle();
+}
+
+// The max-repetitions of a bulk walk: the session's BulkRepetitions when it
+// has one above 0, else 0 for a GETNEXT walk.
+long bulk_repetitions(PyObject *session) {
+    PyObject *name = interned_name("BulkRepetitions");
+    if (!name || !PyObject_HasAttr(session, name)) return 0;
+    long repetitions = get_attr_long(session, "BulkRepetitions");
+    return repetitions > 0 ? repetitions : 0;
+}
+
+kestrum_pdu *new_walk_request(long repetitions) {
+    kestrum_pdu *request = snmp_pdu_create(repetitions > 0 ? KESTRUM_PDU_GETBULK : KESTRUM_PDU_GETNEXT);
+    if (request && repetitions > 0) {
+        request->error_status = 0;  // non-repeaters
+        request->error_index = repetitions;
+    }
+    return request;
+}
+
+// Builds walk.next for the roots of the current GETBULK request that did
+// not finish in its answer, each from its last accepted name. Returns how
+// many it carries (at walk.in_next), -1 when memory ran out.
+long next_bulk_request(walk_state &walk, size_t request_count, long repetitions) {
     walk.next = new_walk_request(repetitions);
-    if (!walk.next) return -2;
+    if (!walk.next) return -1;
     size_t next_count = 0;
     for (size_t position = 0; position < request_count; ++position) {
         if (walk.finished[position]) continue;
-        const walk_root &root = walk.roots[roots[position]];
-        if (!snmp_add_null_var(walk.next, root.last, root.last_length)) return -2;
-        walk.in_next[next_count++] = roots[position];
-    }
-    return static_cast<long>(next_count);
-}
-
-void note_asked(walk_state &walk, const kestrum_pdu *request, const size_t *roots) {
-    size_t position = 0;
-    for (const kestrum_variable *variable = request->variables; variable; variable = variable->next) {
-        walk_root &root = walk.roots[roots[position++]];
-        memcpy(root.asked, variable->name, variable->name_length * sizeof(kestrum_oid));
-        root.asked_length = variable->name_length;
-    }
-}
-
-long plan_bulk_request(walk_state &walk, const kestrum_pdu *answer, size_t request_count, long repetitions) {
-    if (request_count == 0) return 0;
-    for (size_t i = 0; i < request_count; ++i) walk.last_seen[i] = nullptr;
-    // No more than was asked for: then judging reads every variable (the
-    // batch has room for it), and the last row it sees is this one. The
-    // variables decoded are the last ones; those before them are counted.
-    const size_t asked = request_count * static_cast<size_t>(repetitions);
-    size_t seen = answer->undecoded_count;
-    if (seen > asked) return -1;
-    size_t position = seen % request_count;
-    for (const kestrum_variable *variable = answer->variables; variable; variable = variable->next) {
-        if (++seen > asked) return -1;
-        walk.last_seen[position] = variable;
-        position = position + 1 == request_count ? 0 : position + 1;
-    }
-    walk.next = new_walk_request(repetitions);
-    if (!walk.next) return -2;
-    size_t next_count = 0;
-    for (size_t position = 0; position < request_count; ++position) {
         const size_t root_index = walk.in_request[position];
         const walk_root &root = walk.roots[root_index];
-        if (root.is_done()) continue;
-        const kestrum_variable *last = walk.last_seen[position];
-        if (last && !continues_from(root, root.asked, root.asked_length, last)) continue;
-        // A root the agent cut off before its turn is asked from where it was again.
-        const kestrum_oid *name = last ? last->name : root.asked;
-        const size_t length = last ? last->name_length : root.asked_length;
-        if (!snmp_add_null_var(walk.next, name, length)) return -2;
+        if (!snmp_add_null_var(walk.next, root.last, root.last_length)) return -1;
         walk.in_next[next_count++] = root_index;
     }
-    note_asked(walk, walk.next, walk.in_next);
     return static_cast<long>(next_count);
 }
 
+// What the exchanges of a walk carry from one to the next, and the outcome
+// of the last one.
+struct exchange_chain {
+    void *handle;
+    const request_options *options;
+    long repetitions;
+    size_t *positions;
+    size_t request_count;
+    char error_text[ERR_TEXT_SIZE];
+    int error_number = 0;
+    int error_index = 0;
+    bool out_of_memory = false;
+};
+
+// One exchange, with the interpreter lock released: sends walk.request
+// (which the exchange takes; meanwhile runs once it is on its way), judges
+// the answer into the batch, and makes walk.request the next request. False
+// when the walk is over: every root finished, the exchange failed, the
+// agent reported an error, or memory ran out.
 bool exchange_once(walk_state &walk, exchange_chain &chain, const overlap_work *meanwhile) {
+    for (size_t i = 0; i < chain.request_count; ++i) chain.positions[i] = i;
     answer_map map{chain.positions, chain.request_count};
-    if (!send_and_wait(walk, chain, meanwhile, map)) return false;
-    kestrum_pdu *answer = walk.response;
-    walk.response = nullptr;
+    kestrum_pdu *answer = nullptr;
+    // A resend after noSuchName is an SNMPv1 matter: bulk walks have none.
+    int status = __send_sync_pdu(chain.handle, walk.request, &answer,
+                                 chain.repetitions ? 0 : chain.options->retry_nosuch, chain.error_text,
+                                 &chain.error_number, &chain.error_index, &map, false, meanwhile);
+    walk.request = nullptr;  // the exchange took it
+    if (!answer || !answer->variables || status != 0 || answer->error_status != 0) {
+        snmp_free_pdu(answer);
+        return false;
+    }
+    const size_t first = walk.batch_count;
     long next_count;
     if (chain.repetitions) {
-        judge_bulk_answer(walk, answer, walk.in_request, chain.request_count);
-        next_count = next_bulk_request(walk, walk.in_request, chain.request_count, chain.repetitions);
+        judge_bulk_rows(walk, answer, chain.request_count);
+        next_count = next_bulk_request(walk, chain.request_count, chain.repetitions);
     } else {
-        const size_t first = walk.batch_count;
         walk.next = new_walk_request(0);
-        next_count = walk.next ? static_cast<long>(read_answer(walk, answer, map)) : -2;
-        hold_answer(walk, answer, first);
+        next_count = walk.next ? static_cast<long>(read_getnext_answer(walk, answer, map)) : -1;
     }
-    if (next_count == -2) chain.out_of_memory = true;
+    walk.hold(answer, first);
+    if (next_count < 0) chain.out_of_memory = true;
     if (next_count <= 0) return false;
     walk.request = walk.next;
     walk.next = nullptr;
@@ -345,37 +413,28 @@ bool exchange_once(walk_state &walk, exchange_chain &chain, const overlap_work *
     return true;
 }
 
-namespace {
-
-// Converts the batch, then lets its answers go.
-void convert_batch(walk_state &walk) {
-    convert_variables(walk, walk.batch, walk.batch_count);
-    walk.release_held();
-}
-
-// What converting a batch while the next request is on its way needs: it
-// takes the interpreter lock for the conversion and releases it again.
-struct overlapped_conversion {
+// The work overlapped with each request's round trip: the texts of the
+// answers before it, without the interpreter lock, and their objects, with
+// it, once enough of them wait.
+struct overlapped_results {
     walk_state *walk;
     const request_options *options;
     PyThreadState **thread;
     bool *python_failed;
 
     static void run(void *self) {
-        auto *c = static_cast<overlapped_conversion *>(self);
-        prepare_pending(*c->walk, *c->options);
-        PyEval_RestoreThread(*c->thread);
-        convert_batch(*c->walk);
-        *c->python_failed = PyErr_Occurred() != nullptr;
-        *c->thread = PyEval_SaveThread();
+        auto *work = static_cast<overlapped_results *>(self);
+        walk_state &walk = *work->walk;
+        prepare_pending(walk, *work->options);
+        if (walk.prepared < CONVERT_AT) return;
+        PyEval_RestoreThread(*work->thread);
+        convert_batch(walk);
+        *work->python_failed = PyErr_Occurred() != nullptr;
+        *work->thread = PyEval_SaveThread();
     }
 };
 
 }  // namespace
-
-}  // namespace walk
-
-using namespace walk;
 
 PyObject *kestrum_walk(PyObject *, PyObject *args) {
     long verbose = module_verbose();
@@ -411,11 +470,8 @@ PyObject *kestrum_walk(PyObject *, PyObject *args) {
     walk.in_request = static_cast<size_t *>(kestrum_malloc(slots * sizeof(size_t)));
     walk.in_next = static_cast<size_t *>(kestrum_malloc(slots * sizeof(size_t)));
     walk.finished = static_cast<bool *>(kestrum_malloc(slots * sizeof(bool)));
-    walk.last_seen =
-        static_cast<const kestrum_variable **>(kestrum_malloc(slots * sizeof(const kestrum_variable *)));
     position_list positions(walk.count);
-    if (!walk.roots || !walk.in_request || !walk.in_next || !walk.finished || !walk.last_seen ||
-        !positions.data)
+    if (!walk.roots || !walk.in_request || !walk.in_next || !walk.finished || !positions.data)
         return PyErr_NoMemory();
     size_t k = 0;
     for (const kestrum_variable *variable = walk.request->variables; variable;
@@ -427,7 +483,6 @@ PyObject *kestrum_walk(PyObject *, PyObject *args) {
         root.last_length = variable->name_length;
         root.last_name = root.last;
         root.done = false;
-        root.asked_length = 0;
         walk.in_request[k] = k;
     }
 
@@ -443,37 +498,21 @@ PyObject *kestrum_walk(PyObject *, PyObject *args) {
         return python_error(verbose, "error: walk response processing: unknown python error");
 
     // Room for a batch, plus the most one answer can add to it.
-    walk.per_answer = (repetitions ? static_cast<size_t>(repetitions) : 1) * slots;
-    walk.batch_room = GETNEXT_BATCH + walk.per_answer;
+    const size_t per_answer = (repetitions ? static_cast<size_t>(repetitions) : 1) * slots;
+    walk.batch_room = CONVERT_AT + per_answer;
     walk.batch =
         static_cast<accepted_variable *>(kestrum_malloc(walk.batch_room * sizeof(accepted_variable)));
-    walk.held = static_cast<held_answer *>(kestrum_malloc(walk.batch_room * sizeof(held_answer)));
+    walk.held = static_cast<kestrum_pdu **>(kestrum_malloc(walk.batch_room * sizeof(kestrum_pdu *)));
     if (!walk.batch || !walk.held) return PyErr_NoMemory();
 
-    // The exchanges and the judging of their answers touch no Python object:
-    // the interpreter lock is released for the whole chain and taken back
-    // only to turn accepted answers into Varbinds, during the next exchange
-    // (see GETNEXT_BATCH), and for what is left at the end. A long walk goes
-    // on in more threads (see walk_in_threads).
     exchange_chain chain{handle, &options, repetitions, positions.data, walk.count, {}};
     bool python_failed = false;
-    // The answers' names and values are printed as they are judged, in the
-    // session's format.
+    // The answers' names are printed in the session's format, in this thread.
     const int saved_format = apply_output_format(options.output_format);
     PyThreadState *thread = PyEval_SaveThread();
-    overlapped_conversion conversion{&walk, &options, &thread, &python_failed};
-    const overlap_work convert_meanwhile{overlapped_conversion::run, &conversion};
-    const size_t convert_at = repetitions ? 1 : GETNEXT_BATCH;
-    bool tried_threads = false;
-    for (;;) {
-        const bool convert = walk.batch_count >= convert_at;
-        if (!exchange_once(walk, chain, convert ? &convert_meanwhile : nullptr) || python_failed ||
-            walk.out_of_memory)
-            break;
-        if (!tried_threads && walk.values.count + walk.batch_count >= PIPELINE_AFTER_OBJECTS) {
-            tried_threads = true;
-            if (walk_in_threads(walk, chain, &thread, &python_failed)) break;
-        }
+    overlapped_results results{&walk, &options, &thread, &python_failed};
+    const overlap_work meanwhile{overlapped_results::run, &results};
+    while (exchange_once(walk, chain, &meanwhile) && !python_failed && !walk.out_of_memory) {
     }
     prepare_pending(walk, options);  // what the last exchange brought
     PyEval_RestoreThread(thread);

@@ -16,7 +16,7 @@ static bool begin_session_call(long *verbose) {
 }
 
 static void start_library_once(void) {
-    if (!library_initialised) init_library("python");
+    if (!process_state.library_initialised) init_library("python");
 }
 
 PyObject *kestrum_create_session(PyObject *, PyObject *args) {

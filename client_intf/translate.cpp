@@ -299,20 +299,20 @@ static int exception_type(uint8_t asn_type) {
 
 // The str of a type name, made once per type and shared by every Varbind.
 static PyObject *type_name_object(int type) {
-    static PyObject *cache[256];
     const char *name = type_code_name(type);
     if (!name) name = "";
     if (type < 0 || type > 255) return PyUnicode_FromString(name);
-    if (!cache[type]) cache[type] = PyUnicode_InternFromString(name);
-    Py_XINCREF(cache[type]);
-    return cache[type];
+    PyObject *&made = process_state.type_names[type];
+    if (!made) made = PyUnicode_InternFromString(name);
+    Py_XINCREF(made);
+    return made;
 }
 
 // The str of a tag. A walk or a bulk answer brings the same tag many times
 // in a row (one table column), so the last one made is kept and reused.
 // Used with the interpreter lock held.
 static PyObject *tag_object(text_kind kind, const char *tag, size_t length) {
-    static PyObject *last = nullptr;
+    PyObject *&last = process_state.last_tag;
     if (last && static_cast<size_t>(PyUnicode_GET_LENGTH(last)) == length &&
         memcmp(PyUnicode_DATA(last), tag, length) == 0) {
         Py_INCREF(last);
@@ -321,8 +321,10 @@ static PyObject *tag_object(text_kind kind, const char *tag, size_t length) {
     PyObject *made = text_object(kind, tag, static_cast<Py_ssize_t>(length));
     // Only ASCII text is kept: its characters are its bytes.
     if (made && PyUnicode_CheckExact(made) && PyUnicode_IS_COMPACT_ASCII(made)) {
-        Py_XSETREF(last, made);
         Py_INCREF(made);
+        PyObject *replaced = last;
+        last = made;
+        Py_XDECREF(replaced);
     }
     return made;
 }
@@ -352,7 +354,9 @@ PyObject *iid_cache::get(const char *chars, size_t length) {
     PyObject *made = text_object(text_kind::ascii, chars, static_cast<Py_ssize_t>(length));
     if (made && length > 0) {
         Py_INCREF(made);
-        Py_XSETREF(place, made);
+        PyObject *replaced = place;
+        place = made;
+        Py_XDECREF(replaced);
     }
     return made;
 }
@@ -459,58 +463,66 @@ bool prepare_result(const kestrum_variable *variable, const request_options &opt
 }
 
 // Sets one attribute, taking over the reference to value (which may be null
-// after a failed build: nothing is set then). With a slot offset the value
-// goes straight into the object's slot.
-static void store_attr(PyObject *object, Py_ssize_t slot, PyObject *name, PyObject *value) {
+// after a failed build: nothing is set then). With a slot's descriptor the
+// value is stored through it, without looking the name up.
+static void store_attr(PyObject *object, PyObject *slot, PyObject *name, PyObject *value) {
     if (!value) return;
-    if (slot > 0) {
-        PyObject **place = reinterpret_cast<PyObject **>(reinterpret_cast<char *>(object) + slot);
-        Py_XSETREF(*place, value);
-        return;
-    }
-    PyObject_SetAttr(object, name, value);
+    if (slot)
+        Py_TYPE(slot)->tp_descr_set(slot, object, value);
+    else
+        PyObject_SetAttr(object, name, value);
     Py_DECREF(value);
 }
 
+// Whether the object's attribute is set, read through its slot's descriptor
+// when it has one.
+static bool has_attr_set(PyObject *object, PyObject *slot, PyObject *name) {
+    if (!slot) return PyObject_HasAttr(object, name);
+    PyObject *value =
+        Py_TYPE(slot)->tp_descr_get(slot, object, reinterpret_cast<PyObject *>(Py_TYPE(object)));
+    if (!value) {
+        PyErr_Clear();  // unset
+        return false;
+    }
+    Py_DECREF(value);
+    return true;
+}
+
 int store_result_texts(PyObject *varbind, const kestrum_variable *variable, const result_text &text,
-                       const uint8_t *arena, PyObject **value_object_out, bool fresh, iid_cache *iids) {
+                       const uint8_t *arena, PyObject **value_object_out, iid_cache *iids) {
     if (value_object_out) *value_object_out = nullptr;
     const varbind_attr_names *names = varbind_names();
     if (!names) return 0;
-    // A Varbind of the package's own class is filled by plain stores into
-    // its slots; any other object through the attribute protocol.
+    // A Varbind of the package's own class is filled through its slots'
+    // descriptors; any other object through the attribute protocol.
     const varbind_slots *slots = direct_slots(varbind);
     auto chars = [arena](const text_piece &piece) {
         return reinterpret_cast<const char *>(arena + piece.at);
     };
     if (text.has_tag) {
-        store_attr(varbind, slots ? slots->tag : 0, names->tag,
+        store_attr(varbind, slots ? slots->tag : nullptr, names->tag,
                    tag_object(text.tag.kind, chars(text.tag), text.tag.length));
     } else {
         Py_INCREF(Py_None);
-        store_attr(varbind, slots ? slots->tag : 0, names->tag, Py_None);
+        store_attr(varbind, slots ? slots->tag : nullptr, names->tag, Py_None);
     }
-    store_attr(varbind, slots ? slots->iid : 0, names->iid,
+    store_attr(varbind, slots ? slots->iid : nullptr, names->iid,
                iids && text.iid.kind == text_kind::ascii
                    ? iids->get(chars(text.iid), text.iid.length)
                    : text_object(text.iid.kind, chars(text.iid), static_cast<Py_ssize_t>(text.iid.length)));
-    store_attr(varbind, slots ? slots->type : 0, names->type, type_name_object(text.type));
+    store_attr(varbind, slots ? slots->type : nullptr, names->type, type_name_object(text.type));
 
     const char *value_bytes =
         text.value_in_variable ? reinterpret_cast<const char *>(variable->value.string) : chars(text.value);
     PyObject *value = text_object(text.value.kind, value_bytes, static_cast<Py_ssize_t>(text.value.length));
     if (value) {
         Py_INCREF(value);
-        store_attr(varbind, slots ? slots->val : 0, names->val, value);
+        store_attr(varbind, slots ? slots->val : nullptr, names->val, value);
         if (value_object_out)
             *value_object_out = value;
         else
             Py_DECREF(value);
     }
-    // It now holds only str, bytes and None, which can form no reference
-    // cycle: the cycle collector need not watch it, which spares a walk of
-    // many thousand results the collector's repeated passes over them.
-    if (fresh && slots && PyObject_GC_IsTracked(varbind)) PyObject_GC_UnTrack(varbind);
     return text.type;
 }
 
@@ -520,12 +532,7 @@ int fill_varbind(PyObject *varbind, const kestrum_variable *variable, const requ
     if (!fresh) {
         const varbind_attr_names *names = varbind_names();
         const varbind_slots *slots = direct_slots(varbind);
-        bool has_tag =
-            !names ? false
-            : slots
-                ? *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(varbind) + slots->tag) != nullptr
-                : PyObject_HasAttr(varbind, names->tag);
-        if (!has_tag) return 0;
+        if (!names || !has_attr_set(varbind, slots ? slots->tag : nullptr, names->tag)) return 0;
     }
     if (!buffer->data && !buffer->take()) return 0;
     // The request's buffer serves as the arena for this one result.
@@ -542,5 +549,5 @@ int fill_varbind(PyObject *varbind, const kestrum_variable *variable, const requ
         PyErr_NoMemory();
         return 0;
     }
-    return store_result_texts(varbind, variable, text, buffer->data, value_object, fresh);
+    return store_result_texts(varbind, variable, text, buffer->data, value_object);
 }

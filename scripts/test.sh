@@ -2,7 +2,8 @@
 # Runs every test: format checks, the engine's GoogleTest suites (plain,
 # under AddressSanitizer with UndefinedBehaviorSanitizer, and under
 # ThreadSanitizer), and the Python suites against agents the tests start on
-# loopback (with the module plain, and built with those sanitizers).
+# loopback (with the module plain, and built with those sanitizers), and
+# the same suites against the wheel (scripts/test_wheel.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -36,10 +37,10 @@ echo "== Python tests"
 build_instrumented_package() {  # build dir, sanitizers
   cmake -S . -B "$1" -G Ninja -DKESTRUM_SANITIZE="$2" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$KESTRUM_VENV/bin/python" >/dev/null
-  cmake --build "$1" -j "$JOBS" --target client_intf
+  cmake --build "$1" -j "$JOBS" --target client_intf mib_intf
   rm -rf "$1/package" && mkdir -p "$1/package"
   cp -r python/kestrum "$1/package/"
-  cp "$1"/client_intf.*.so "$1/package/kestrum/"
+  cp "$1"/client_intf.*.so "$1"/mib_intf.*.so "$1/package/kestrum/"
 }
 
 echo "== Python tests against the module built with AddressSanitizer and UndefinedBehaviorSanitizer"
@@ -50,9 +51,9 @@ PYTHONPATH="$(pwd)/build/module-asan/package" \
   "$KESTRUM_VENV/bin/python" -m pytest -q -p no:cacheprovider tests
 
 echo "== Python tests against the module built with ThreadSanitizer"
-# A long bulk walk runs in two threads. Reports go to files, since a test's
-# captured output is lost when the sanitizer stops the process; a child of
-# fork() may start threads (the tests' forked walks do).
+# The tests run walks and requests in several threads at once. Reports go to
+# files, since a test's captured output is lost when the sanitizer stops the
+# process; a child of fork() may start threads.
 build_instrumented_package build/module-tsan thread
 reports="$(pwd)/build/module-tsan/reports"
 rm -rf "$reports" && mkdir -p "$reports"
@@ -63,3 +64,6 @@ if ! PYTHONPATH="$(pwd)/build/module-tsan/package" \
   cat "$reports"/* 2>/dev/null || true
   exit 1
 fi
+
+echo "== the wheel: built, repaired, installed afresh and tested with the system's libraries hidden"
+scripts/test_wheel.sh

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import struct
+
 SYSTEM = "1.3.6.1.2.1.1"
 IF_ENTRY = "1.3.6.1.2.1.2.2.1"
 IP_ADDR_ENTRY = "1.3.6.1.2.1.4.20.1"
@@ -64,3 +66,47 @@ RECORDS: list[tuple[str, int | str, str]] = [
 ]
 
 PUBLIC = snmprec(RECORDS)
+
+# A Linux host's load averages (UCD-SNMP-MIB's laTable, which the tests load
+# no MIB for): laLoadFloat comes as a float wrapped in an Opaque, as the
+# agents of Linux hosts serve it. Then the other values that agents wrap in
+# an Opaque: a double, signed and unsigned 64-bit integers, a Counter64.
+LA_ENTRY = "1.3.6.1.4.1.2021.10.1"
+WRAPPED = "1.3.6.1.4.1.99998.2"
+
+
+def opaque_hex(tag: int, content: bytes) -> str:
+    """The content of an Opaque that wraps a value of the given tag (0x78
+    float, ...), as snmpsim's hexadecimal value text."""
+    return (bytes([0x9F, tag, len(content)]) + content).hex()
+
+
+def _load_row(
+    index: int, name: str, load: str, as_float: float
+) -> list[tuple[str, int | str, str]]:
+    return [
+        (f"{LA_ENTRY}.1.{index}", 2, str(index)),  # laIndex
+        (f"{LA_ENTRY}.2.{index}", 4, name),  # laNames
+        (f"{LA_ENTRY}.3.{index}", 4, load),  # laLoad
+        (f"{LA_ENTRY}.5.{index}", 2, str(round(as_float * 100))),  # laLoadInt
+        (
+            f"{LA_ENTRY}.6.{index}",
+            "68x",
+            opaque_hex(0x78, struct.pack(">f", as_float)),
+        ),  # laLoadFloat
+    ]
+
+
+LOADS = [(1, "Load-1", "1.50", 1.5), (2, "Load-5", "0.25", 0.25), (3, "Load-15", "0.12", 0.125)]
+# The text each laLoadFloat comes back as.
+LOAD_FLOATS = ["1.500000", "0.250000", "0.125000"]
+WRAPPED_VALUES = [  # (OID, snmprec tag, value, the text it comes back as)
+    (f"{WRAPPED}.1.0", "68x", opaque_hex(0x79, struct.pack(">d", -2.25)), "-2.250000"),
+    (f"{WRAPPED}.2.0", "68x", opaque_hex(0x7A, (-5).to_bytes(1, "big", signed=True)), "-5"),
+    (f"{WRAPPED}.3.0", "68x", opaque_hex(0x7B, b"\x00" + b"\xff" * 8), str(2**64 - 1)),
+    (f"{WRAPPED}.4.0", "68x", opaque_hex(0x76, (42).to_bytes(1, "big")), "42"),
+]
+LINUX = snmprec(
+    [r for row in LOADS for r in _load_row(*row)]
+    + [(oid, tag, value) for oid, tag, value, _ in WRAPPED_VALUES]
+)

@@ -30,15 +30,16 @@ for path in (TESTS, TESTS / "agents"):
         sys.path.insert(0, str(path))
 
 import kestrum  # noqa: E402
-from agent_data import PUBLIC  # noqa: E402
+from agent_data import LINUX, PUBLIC  # noqa: E402
 from scripted_responder import ScriptedResponder  # noqa: E402
 from snmpsim_agent import SnmpsimAgent  # noqa: E402
 
 
 @pytest.fixture(scope="session")
 def agent():
-    """snmpsim on 127.0.0.1 serving tests/agent_data.py as community "public"."""
-    with SnmpsimAgent({"public": PUBLIC}) as running:
+    """snmpsim on 127.0.0.1 serving tests/agent_data.py as community "public",
+    and a Linux host's load averages with Opaque-wrapped values as "linux"."""
+    with SnmpsimAgent({"public": PUBLIC, "linux": LINUX}) as running:
         yield running
 
 

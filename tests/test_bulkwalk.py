@@ -2,8 +2,6 @@
 
 from __future__ import annotations
 
-import os
-import signal
 import threading
 import time
 
@@ -143,7 +141,7 @@ def test_agent_that_sends_more_than_asked_for(responder_session):
     assert [vb.tag for vb in varlist][-1].endswith(".2000")
 
 
-# ---- long walks: the exchanges go on in a second thread ----
+# ---- long walks: many exchanges, results made in batches ----
 
 
 def long_view():
@@ -232,10 +230,10 @@ def two_roots():
 
 
 def test_agent_that_goes_back_in_the_middle_of_a_long_bulk_answer(responder_session):
-    # Two roots, ten rows an answer. In the eighth answer, long after the
-    # walk has gone on in two threads, the fifth row of A goes back to its
-    # first object while the rows after it go on as before: A ends there,
-    # B goes on to its end, and nothing of A after that row is taken.
+    # Two roots, ten rows an answer. In the eighth answer the fifth row of A
+    # goes back to its first object while the rows after it go on as
+    # before: A ends there, B goes on to its end, and nothing of A after
+    # that row is taken.
     def go_back(number, variables):
         if number == 8:
             variables[8] = (parse_oid(f"{A}.1"), octets("back"))
@@ -248,31 +246,29 @@ def test_agent_that_goes_back_in_the_middle_of_a_long_bulk_answer(responder_sess
     assert [v for v in values if v.startswith("a")] == [f"a{i}" for i in range(1, 75)]
     assert [v for v in values if v.startswith("b")] == [f"b{i}" for i in range(1, 1001)]
     assert "back" not in values and [vb.val for vb in varlist] == list(values)
-    # Requests sent before that answer was judged may still ask for A; once
-    # one does not, none after it does.
+    # The requests after that answer no longer ask for A.
     asks_for_a = [any(oid[: len(parse_oid(A))] == parse_oid(A) for oid in r.oids) for r in bulks]
-    stopped = asks_for_a.index(False)
-    assert stopped >= 8 and not any(asks_for_a[stopped:])
+    assert asks_for_a.index(False) == 8 and not any(asks_for_a[8:])
 
 
-def test_long_bulk_walk_whose_answer_cannot_be_decoded(responder_session):
-    # The ninth answer is the agent's, but one of its earlier variables is
-    # an IpAddress of three bytes: the walk ends there with a decoding
-    # error, without waiting, and keeps the eight answers before it.
+def test_long_bulk_walk_drops_an_answer_that_cannot_be_decoded(responder_session):
+    # The ninth answer has the right request id, but one of its variables is
+    # an IpAddress of three bytes: it is dropped like any message that
+    # cannot be read, the request is sent again after the time-out, and the
+    # walk goes on from where it was, losing nothing and taking nothing twice.
     def garble(number, variables):
         if number == 9:
             variables[10] = (variables[10][0], raw(0x40, b"\x0a\x00\x01"))
         return variables
 
-    handler, _ = rewriting(MibView(objects(A, 1000, "a")), garble)
-    session, _ = responder_session(handler, Timeout=5_000_000)
+    handler, bulks = rewriting(MibView(objects(A, 1000, "a")), garble)
+    session, _ = responder_session(handler, Timeout=300_000, Retries=1)
     varlist = kestrum.VarList(kestrum.Varbind(f".{A}", ""))
-    started = time.monotonic()
     values = session.bulkwalk(varlist, 25)
-    assert time.monotonic() - started < 2.5
-    assert values == tuple(f"a{i}" for i in range(1, 201))
+    assert values == tuple(f"a{i}" for i in range(1, 1001))
     assert [vb.val for vb in varlist] == list(values)
-    assert session.ErrorInd == -13 and "decod" in session.ErrorStr.lower()
+    assert session.ErrorStr == "" and session.ErrorNum == 0
+    assert bulks[9].oids == bulks[8].oids  # the same request, sent again
 
 
 @pytest.mark.parametrize("cut", [7, 1], ids=["in the middle of a row", "after one variable"])
@@ -295,7 +291,7 @@ def walked_in_full(session, method):
     return values, [(vb.tag, vb.iid, vb.val, vb.type) for vb in varlist]
 
 
-# Long walks at once in threads, each of them in helper threads of its own.
+# Long walks at once in threads: each session gets its own results.
 @pytest.mark.parametrize("method", ["walk", "bulkwalk"])
 def test_long_walks_in_threads_each_get_their_own_results(responder, open_session, method):
     running = responder(long_view())
@@ -343,31 +339,6 @@ def test_error_while_making_the_results_of_a_long_walk_ends_it(
     assert [vb.val for vb in varlist] == [f"a{i}" for i in range(1, 300)]
 
 
-@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork()")
-def test_long_bulkwalk_in_a_child_of_fork(responder_session):
-    # The parent's long walk leaves its helper thread parked; a child of
-    # fork() has no such thread and must get one of its own for its walk.
-    session, _ = responder_session(long_view())
-    expected = session.bulkwalk(three_roots(), 25)
-    assert len(expected) == 1005
-    child = os.fork()
-    if child == 0:
-        ok = False
-        try:
-            ok = session.bulkwalk(three_roots(), 25) == expected
-        finally:
-            os._exit(0 if ok else 1)
-    deadline = time.monotonic() + 30
-    while (finished := os.waitpid(child, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
-        time.sleep(0.05)
-    if finished[0] == 0:
-        os.kill(child, signal.SIGKILL)
-        os.waitpid(child, 0)
-        pytest.fail("the child's bulk walk did not end")
-    assert os.waitstatus_to_exitcode(finished[1]) == 0
-    assert session.bulkwalk(three_roots(), 25) == expected
-
-
 def test_long_walks_of_a_table_name_every_row_right(responder_session):
     # More rows than the walk keeps iids for: rows that share a place in
     # its cache replace each other there, and every name must still be right.
@@ -397,10 +368,9 @@ def test_long_walks_of_a_table_name_every_row_right(responder_session):
 @pytest.mark.parametrize("method", ["walk", "bulkwalk"])
 @pytest.mark.parametrize("options", [{}, {"UseLongNames": 1}, {"UseNumeric": 1}])
 def test_long_walk_whose_results_are_slow_to_make(responder_session, monkeypatch, options, method):
-    # The texts of a long walk's answers are made by a helper thread (for a
-    # bulk walk whose Varbinds take long to make, some by its exchanging
-    # thread), and must come out as those of a GET made in the caller's
-    # thread, in the session's naming.
+    # The texts of a long walk's answers are made while later requests are
+    # on their way, before their Varbinds (here slow to make), and must
+    # come out as those of a GET, in the session's naming.
     rows = 400
     descr, kind = "1.3.6.1.2.1.2.2.1.2", "1.3.6.1.2.1.2.2.1.3"
     view = MibView(

@@ -7,8 +7,10 @@ import threading
 import time
 
 import kestrum
+import kestrum.mib
 import pytest
 from agent_data import IF_ENTRY, KT, SYSTEM
+from conftest import IETF_MIBS, TEST_MIBS
 from kestrum import client_intf
 from scripted_responder import (
     GET,
@@ -112,8 +114,36 @@ def test_unknown_object_sends_nothing(capfd, responder_session, verbose):
 def test_package_names_the_unknown_object(capfd, responder_session):
     session, running = responder_session(answer_by_name)
     assert session.get(kestrum.VarList("sysDescr.0", "kestrumNoSuchObject.0")) is None
-    assert session.ErrorStr == "get: unknown object: kestrumNoSuchObject.0"
+    # It says what was loaded from where, so that one knows what to set.
+    loaded = kestrum.mib.report()
+    assert session.ErrorStr == (
+        f"get: unknown object: kestrumNoSuchObject.0 ({len(loaded.loaded)} MIB modules are"
+        f" loaded, from {IETF_MIBS}:{TEST_MIBS}; set MIBDIRS and MIBS to load the module that"
+        " defines it ('kestrum mib paths' lists them))"
+    )
     assert running.requests == [] and capfd.readouterr().out == ""
+
+
+@pytest.mark.parametrize(
+    ("varbind", "part"),
+    [
+        (kestrum.Varbind("sysDescr\0garbage", "0"), "tag"),
+        (kestrum.Varbind("sysDescr", "0\0.99"), "iid"),
+    ],
+)
+@pytest.mark.parametrize("operation", ["get", "getnext", "getbulk", "walk", "bulkwalk", "set"])
+def test_name_with_a_nul_is_refused_not_cut(responder_session, varbind, part, operation):
+    # Cut at the NUL, either name would be sysDescr.0.
+    session, running = responder_session(answer_by_name)
+    varbind.val = "x"
+    request = getattr(session, operation)
+    args = (0, 5) if operation == "getbulk" else ()
+    with pytest.raises(ValueError, match=f"the {part} of Varbind 1 .* holds a NUL character"):
+        request(*args, kestrum.VarList(kestrum.Varbind("sysContact.0", val="y"), varbind))
+    assert running.requests == []
+    # The module alone refuses it as a name it cannot resolve.
+    assert client_intf.get(session, [varbind]) is None
+    assert running.requests == []
 
 
 class Tagless:

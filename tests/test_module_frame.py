@@ -3,15 +3,17 @@ library, the verbosity switch, and the attribute readers and writers."""
 
 from __future__ import annotations
 
+import gc
 import os
 import subprocess
 import sys
 import textwrap
+import weakref
 
 import kestrum
 import pytest
 from kestrum import client_intf
-from scripted_responder import octets
+from scripted_responder import MibView, octets
 
 FUNCTIONS = {
     "session": "create a kestrum session.",
@@ -170,3 +172,43 @@ def test_values_are_text_or_bytes(responder_session, content, expected):
     varlist = kestrum.VarList("sysDescr.0")
     assert session.get(varlist) == (expected,)
     assert varlist[0].val == expected
+
+
+# ---- results and the cycle collector ----
+
+TABLE = "1.3.6.1.4.1.99998.7"  # outside every MIB
+OPERATIONS = {
+    "get": lambda s, vl: s.get(vl),
+    "getnext": lambda s, vl: s.getnext(vl),
+    "getbulk": lambda s, vl: s.getbulk(0, 300, vl),
+    "walk": lambda s, vl: s.walk(vl),
+    "bulkwalk": lambda s, vl: s.bulkwalk(vl, 25),
+}
+
+
+class Marker:
+    """Something a weak reference can watch, put into a cycle."""
+
+
+@pytest.mark.parametrize("operation", OPERATIONS)
+def test_cycles_through_result_varbinds_are_collected(responder_session, operation):
+    # A Varbind a request filled or made is watched by the cycle collector
+    # like any other object: a cycle through it (here through its value) is
+    # freed once nothing else holds it. The walks make 300 Varbinds, in
+    # several batches; the first, a middle and the last one are tried.
+    view = MibView({f"{TABLE}.{i}": octets(f"v{i}") for i in range(1, 301)})
+    session, _ = responder_session(view)
+    root = f".{TABLE}.1" if operation == "get" else f".{TABLE}"
+    varlist = kestrum.VarList(kestrum.Varbind(root, ""))
+    assert OPERATIONS[operation](session, varlist)
+    gc.collect()
+    watched = []
+    for at in sorted({0, len(varlist) // 2, len(varlist) - 1}):
+        vb = varlist[at]
+        assert gc.is_tracked(vb)
+        marker = Marker()
+        vb.val = [vb, marker]
+        watched.append(weakref.ref(marker))
+    del vb, marker, varlist
+    gc.collect()
+    assert [ref() for ref in watched] == [None] * len(watched)

@@ -93,30 +93,110 @@ def test_type_without_conversion_sends_null(capfd, responder_session, verbose):
     assert capfd.readouterr().out == "error: set: adding variable/value to PDU"
 
 
+SIGNED = "not a whole number from -2147483648 to 2147483647"
+UNSIGNED = "not a whole number from 0 to 4294967295"
+LABELS = "(up, down, testing)"
+
+
 @pytest.mark.parametrize(
-    ("varbind", "options"),
+    ("varbind", "options", "reason"),
     [
-        (kestrum.Varbind("ktEnum.0", val="Down"), {"UseEnums": 1}),  # labels match exactly
-        (kestrum.Varbind("ktEnum.0", val="down"), {"UseEnums": 0}),
-        (kestrum.Varbind("ktInteger32.0", val="down"), {"UseEnums": 1}),  # Integer32 has no labels
-        (kestrum.Varbind("ktInteger32.0", val="99999999999"), {}),
-        (kestrum.Varbind("ktCounter32.0", val="4294967296"), {}),
-        (kestrum.Varbind("ktCounter32.0", val="-1"), {}),
-        (kestrum.Varbind("ktGauge32.0", val="many"), {}),
-        (kestrum.Varbind("ktIpAddress.0", val="not an address"), {}),
-        (kestrum.Varbind("ktObjectId.0", val="kestrumNoSuchObject"), {}),
+        (
+            kestrum.Varbind("ifAdminStatus", "1", "Down"),  # labels match exactly
+            {"UseEnums": 1},
+            "'Down' does not fit ifAdminStatus.1 (INTEGER): neither one of its labels "
+            "(up, down, testing) nor a whole number from -2147483648 to 2147483647",
+        ),
+        (
+            kestrum.Varbind("ktEnum.0", val="down"),
+            {"UseEnums": 0},
+            f"'down' does not fit ktEnum.0 (INTEGER): {SIGNED}; its labels {LABELS} "
+            "are taken with UseEnums set",
+        ),
+        (
+            kestrum.Varbind("ktInteger32.0", val="down"),  # Integer32 has no labels
+            {"UseEnums": 1},
+            f"'down' does not fit ktInteger32.0 (INTEGER32): {SIGNED}",
+        ),
+        (
+            kestrum.Varbind("ktInteger32.0", val=""),
+            {},
+            f"'' does not fit ktInteger32.0 (INTEGER32): {SIGNED}",
+        ),
+        (
+            kestrum.Varbind("ktInteger32.0", val="99999999999"),
+            {},
+            f"'99999999999' does not fit ktInteger32.0 (INTEGER32): {SIGNED}",
+        ),
+        (
+            kestrum.Varbind("ktPlainInteger.0", val="12abc"),  # not 12
+            {},
+            f"'12abc' does not fit ktPlainInteger.0 (INTEGER): {SIGNED}",
+        ),
+        (
+            kestrum.Varbind("ktInteger32.0", val="5\0junk"),
+            {},
+            f"'5\\x00junk' does not fit ktInteger32.0 (INTEGER32): {SIGNED}",
+        ),
+        (
+            kestrum.Varbind("ktUnsigned32.0", val="-1"),
+            {},
+            f"'-1' does not fit ktUnsigned32.0 (UNSIGNED32): {UNSIGNED}",
+        ),
+        (
+            kestrum.Varbind("ktCounter32.0", val="4294967296"),
+            {},
+            f"'4294967296' does not fit ktCounter32.0 (COUNTER): {UNSIGNED}",
+        ),
+        (
+            kestrum.Varbind("ktGauge32.0", val="0x10"),  # decimal only: not 0
+            {},
+            f"'0x10' does not fit ktGauge32.0 (GAUGE): {UNSIGNED}",
+        ),
+        (
+            kestrum.Varbind("ktTimeTicks.0", val="many"),
+            {},
+            f"'many' does not fit ktTimeTicks.0 (TICKS): {UNSIGNED}",
+        ),
+        (
+            kestrum.Varbind("ktIpAddress.0", val="nonsense"),
+            {},
+            "'nonsense' does not fit ktIpAddress.0 (IPADDR): not a dotted IPv4 address",
+        ),
+        (
+            kestrum.Varbind("ktIpAddress.0", val="10.1"),  # not 10.0.0.1
+            {},
+            "'10.1' does not fit ktIpAddress.0 (IPADDR): not a dotted IPv4 address",
+        ),
+        (
+            kestrum.Varbind("ktObjectId.0", val="kestrumNoSuchObject"),
+            {},
+            "'kestrumNoSuchObject' does not fit ktObjectId.0 (OBJECTID): "
+            "not an object identifier (a name the MIB knows, or numbers)",
+        ),
+        (
+            kestrum.Varbind(UNLISTED, "", "-3", "Unsigned32"),  # the type the Varbind names
+            {},
+            f"'-3' does not fit {UNLISTED} (UNSIGNED32): {UNSIGNED}",
+        ),
     ],
-    ids=lambda p: getattr(p, "val", None) or str(p),
+    ids=lambda p: f"{p.name}={p.val!r}" if isinstance(p, kestrum.Varbind) else "",
 )
-def test_value_that_does_not_fit_its_type_is_not_sent(
-    capfd, responder_session, verbose, varbind, options
+def test_value_that_does_not_fit_its_type_is_not_sent_and_says_why(
+    capfd, responder_session, verbose, varbind, options, reason
 ):
     session, running = responder_session(accept, **options)
-    session.ErrorStr = "earlier"
-    assert session.set(kestrum.VarList(varbind)) is None
+    session.ErrorStr, session.ErrorNum, session.ErrorInd = "earlier", 5, 1
+    assert session.set(kestrum.VarList(kestrum.Varbind("sysContact.0", val="x"), varbind)) is None
     assert running.requests == []
     assert capfd.readouterr().out == "error: set: adding variable/value to PDU"
-    assert session.ErrorStr.startswith("set:")
+    assert (session.ErrorStr, session.ErrorNum, session.ErrorInd) == (f"set: {reason}", 0, 0)
+
+
+def test_the_reason_is_the_same_without_verbose(responder_session):
+    session, _ = responder_session(accept, UseEnums=1)
+    assert session.set(kestrum.VarList(kestrum.Varbind("ifAdminStatus", "1", "Down"))) is None
+    assert session.ErrorStr.startswith("set: 'Down' does not fit ifAdminStatus.1 (INTEGER)")
 
 
 def test_object_without_any_type(capfd, responder_session, verbose):
@@ -131,9 +211,16 @@ def test_object_without_any_type(capfd, responder_session, verbose):
 def test_package_names_what_kept_the_set_from_being_sent(responder_session):
     session, _ = responder_session(accept)
     assert session.set(kestrum.VarList(kestrum.Varbind("kestrumNoSuchObject.0", val="1"))) is None
-    assert session.ErrorStr == "set: unknown object: kestrumNoSuchObject.0"
+    assert session.ErrorStr.startswith("set: unknown object: kestrumNoSuchObject.0 (")
+    hint = "(give one such as OCTETSTR, INTEGER, UNSIGNED32, IPADDR or OBJECTID)"
     assert session.set(kestrum.VarList(kestrum.Varbind(UNLISTED, "", "5"))) is None
-    assert session.ErrorStr.startswith(f"set: no type for {UNLISTED}")
+    assert session.ErrorStr == (
+        f"set: no type for {UNLISTED}: the MIB gives none, and the Varbind has no type {hint}"
+    )
+    assert session.set(kestrum.VarList(kestrum.Varbind(UNLISTED, "", "5", "FLOAT"))) is None
+    assert session.ErrorStr == (
+        f"set: no type for {UNLISTED}: the MIB gives none, and 'FLOAT' is not a type name {hint}"
+    )
 
 
 def test_second_unknown_object_sends_nothing(capfd, responder_session, verbose):

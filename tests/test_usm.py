@@ -187,3 +187,66 @@ def test_sessions_the_library_refuses_to_open(v3_agent, changes, reason):
     options.update(changes)
     with pytest.raises(kestrum.SessionError, match=reason):
         kestrum.Session(**options)
+
+
+# ---- pass phrases are not kept ----
+
+
+def texts_reachable_from(exc: BaseException):
+    """What an error report can show of an exception: its text, repr,
+    arguments and attributes, those of the exceptions chained to it, and
+    the repr of every local of every frame of their tracebacks (but this
+    file's own)."""
+    seen = set()
+    while exc is not None and id(exc) not in seen:
+        seen.add(id(exc))
+        yield str(exc)
+        yield repr(exc)
+        yield from (repr(a) for a in exc.args)
+        yield from (repr(v) for v in vars(exc).values())
+        yield from (repr(getattr(exc, a, None)) for a in ("object", "start", "end", "reason"))
+        tb = exc.__traceback__
+        while tb is not None:
+            if tb.tb_frame.f_code.co_filename != __file__:
+                yield from (repr(v) for v in tb.tb_frame.f_locals.values())
+            tb = tb.tb_next
+        exc = exc.__cause__ or exc.__context__
+
+
+def test_session_keeps_no_pass_phrase_after_the_open(v3_session):
+    session = v3_session()
+    assert session.get(kestrum.VarList("sysName.0")) == ("v3box",)
+    shown = [repr(session), *(repr(v) for v in vars(session).values())]
+    assert not any(AUTH_PASS in text or PRIV_PASS in text for text in shown)
+    assert not hasattr(session, "AuthPass") and not hasattr(session, "PrivPass")
+
+
+@pytest.mark.parametrize(
+    ("changes", "error", "message"),
+    [
+        # A lone surrogate has no UTF-8 form: the module's argument parser
+        # would put the whole text into its UnicodeEncodeError.
+        ({"AuthPass": "lone-\udcff-surrogate"}, ValueError, "AuthPass must be text with a UTF-8"),
+        ({"PrivPass": "lone-\udcff-surrogate"}, ValueError, "PrivPass must be text with a UTF-8"),
+        ({"PrivPass": "nul-\0-inside-it"}, ValueError, "PrivPass must not contain a NUL"),
+        ({"AuthPass": "short\u00e9"}, kestrum.SessionError, "shorter than 8 bytes"),
+        ({"PrivPass": "short\u00e9"}, kestrum.SessionError, "shorter than 8 bytes"),
+        ({"Timeout": "soon"}, ValueError, "Timeout must be an integer"),
+    ],
+)
+def test_no_error_about_a_session_carries_a_pass_phrase(changes, error, message):
+    options = dict(
+        Version=3,
+        DestHost="udp:127.0.0.1:9",
+        SecName="u",
+        SecLevel="authPriv",
+        AuthPass="first-pass-phrase",
+        PrivPass="second-pass-phrase",
+    )
+    options.update(changes)
+    secrets = [options["AuthPass"], options["PrivPass"]]
+    with pytest.raises(error, match=message) as caught:
+        kestrum.Session(**options)
+    shown = list(texts_reachable_from(caught.value))
+    for secret in secrets:
+        assert not any(secret in text or repr(secret)[1:-1] in text for text in shown), secret

@@ -235,9 +235,12 @@ TEST(TypeTable, CodesByAsnTag) {
     EXPECT_EQ(__translate_asn_type(0x80), 128);
     EXPECT_EQ(__translate_asn_type(0x82), 130);
 
+    // The values wrapped in an Opaque are Opaque values.
+    for (int wrapped : {0x76, 0x78, 0x79, 0x7A, 0x7B}) EXPECT_EQ(__translate_asn_type(wrapped), 9) << wrapped;
+
     testing::internal::CaptureStderr();
-    EXPECT_EQ(__translate_asn_type(0x78), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "translate_asn_type: unhandled asn type (120)\n");
+    EXPECT_EQ(__translate_asn_type(0x45), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "translate_asn_type: unhandled asn type (69)\n");
 
     logged.clear();
     kestrum_set_log_handler([](int priority, const char *message) {

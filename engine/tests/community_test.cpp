@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -324,47 +323,6 @@ TEST(CommunityRoundTrip, EveryType) {
     }
     EXPECT_EQ(d.var(i), nullptr);
     snmp_free_pdu(pdu);
-
-    // Decoding only the last variables first, the rest later, gives the
-    // same answer: a GETBULK walk takes each answer's last row at once.
-    for (size_t last : {size_t{0}, size_t{1}, size_t{5}, values.size() - 1, values.size(), size_t{100}}) {
-        Decoded partial(Bytes{});
-        ASSERT_EQ(decode_community_message(wire, partial.message, last), 0) << last;
-        kestrum_pdu *answer = partial.message.pdu;
-        const size_t kept = std::min(last, values.size());
-        EXPECT_EQ(answer->undecoded_count, values.size() - kept) << last;
-        EXPECT_EQ(answer->undecoded == nullptr, kept == values.size()) << last;
-        size_t decoded = 0;
-        for (const kestrum_variable *v = answer->variables; v != nullptr; v = v->next) ++decoded;
-        EXPECT_EQ(decoded, kept) << last;
-        ASSERT_EQ(kestrum_pdu_decode_variables(answer), 0) << last;
-        EXPECT_EQ(answer->undecoded_count, 0u);
-        ASSERT_EQ(kestrum_pdu_decode_variables(answer), 0) << "decoded twice " << last;
-        for (size_t j = 0; j < values.size(); ++j) {
-            const kestrum_variable *a = d.var(j), *b = partial.var(j);
-            ASSERT_NE(b, nullptr) << last << " " << j;
-            EXPECT_EQ(name_of(a), name_of(b));
-            EXPECT_EQ(a->type, b->type);
-            ASSERT_EQ(a->value_length, b->value_length);
-            if (a->value_length) EXPECT_EQ(std::memcmp(a->value.raw, b->value.raw, a->value_length), 0);
-        }
-        EXPECT_EQ(partial.var(values.size()), nullptr);
-    }
-}
-
-// Only answers are taken in part: other PDUs come whole.
-TEST(CommunityDecode, OnlyResponsesAreTakenInPart) {
-    const Bytes bindings = cat({binding({0x02, 0x01, 0x05}), binding({0x05, 0x00})});
-    const Bytes report = message(tlv(0xA8, cat({kHeader, tlv(0x30, bindings)})));
-    Decoded whole(Bytes{});
-    ASSERT_EQ(decode_community_message(report, whole.message, 0), 0);
-    EXPECT_EQ(whole.message.pdu->undecoded, nullptr);
-    ASSERT_NE(whole.var(1), nullptr);
-    Decoded part(Bytes{});
-    ASSERT_EQ(decode_community_message(message(response(bindings)), part.message, 1), 0);
-    EXPECT_EQ(part.message.pdu->undecoded_count, 1u);
-    EXPECT_EQ(part.var(0)->type, KESTRUM_ASN_NULL);
-    EXPECT_EQ(part.var(1), nullptr);
 }
 
 // Forms that strict BER frowns on but deployed agents send.
@@ -513,15 +471,6 @@ TEST(CommunityDecode, RejectsMalformedMessages) {
         EXPECT_EQ(decode_community_message(c.wire, out), KESTRUM_ERR_DECODE) << c.what;
         EXPECT_EQ(out.pdu, nullptr) << c.what;
         snmp_free_pdu(out.pdu);
-        // With the variables left encoded, what the first look lets through
-        // is refused when they are decoded, and the answer stays as it was.
-        if (decode_community_message(c.wire, out, 0) == 0) {
-            const size_t undecoded = out.pdu->undecoded_count;
-            EXPECT_EQ(kestrum_pdu_decode_variables(out.pdu), KESTRUM_ERR_DECODE) << c.what;
-            EXPECT_EQ(out.pdu->undecoded_count, undecoded) << c.what;
-            EXPECT_EQ(out.pdu->variables, nullptr) << c.what;
-            snmp_free_pdu(out.pdu);
-        }
     }
     Decoded control(good);
     EXPECT_EQ(control.status, 0);
@@ -546,10 +495,6 @@ TEST(CommunityDecode, TruncationsAndMutations) {
             mutated[at] = replacement;
             CommunityMessage out;
             if (decode_community_message(mutated, out) == 0) snmp_free_pdu(out.pdu);
-            if (decode_community_message(mutated, out, 1) == 0) {
-                kestrum_pdu_decode_variables(out.pdu);
-                snmp_free_pdu(out.pdu);
-            }
         }
     }
 }

@@ -84,7 +84,7 @@ public:
         return 0;
     }
     Verdict process_incoming(std::span<const uint8_t> wire, const kestrum_pdu &, kestrum_pdu **response,
-                             int *library_error, size_t) override {
+                             int *library_error) override {
         switch (wire[0]) {
             case 'a':
                 *response = snmp_pdu_create(KESTRUM_PDU_RESPONSE);

@@ -581,3 +581,78 @@ TEST_F(Mib, LookupsRunInManyThreadsAtOnce) {
 }
 
 }  // namespace
+
+// ---- what lookups by people see: definitions and the load report ----
+
+TEST(MibInfo, DefinitionsCarrySyntaxKindStatusAndIndexes) {
+    REQUIRE_IETF_MIBS();
+    MibSources sources = kestrum_test::test_sources();
+    sources.modules.push_back({"SNMP-TARGET-MIB", false});
+    sources.modules.push_back({"SNMP-COMMUNITY-MIB", false});
+    LogCapture quiet;
+    kestrum::mib::replace_tree_for_tests(kestrum::mib::load_tree(sources));
+    auto describe = [](const char *label) {
+        kestrum_mib_definition definition{};
+        EXPECT_EQ(kestrum_mib_describe(find_node(label, get_tree_head()), &definition), 1) << label;
+        return definition;
+    };
+    auto indexes = [](const kestrum_mib_definition &definition) {
+        return std::vector<std::string>(definition.indexes, definition.indexes + definition.index_count);
+    };
+
+    kestrum_mib_definition descr = describe("sysDescr");
+    EXPECT_STREQ(descr.syntax, "DisplayString");
+    EXPECT_EQ(descr.kind, KESTRUM_MIB_KIND_SCALAR);
+    EXPECT_EQ(descr.status, KESTRUM_MIB_STATUS_CURRENT);
+    EXPECT_EQ(descr.index_count, 0u);
+
+    // An SMIv1 row, an IMPLIED index, and a row that takes another's index.
+    kestrum_mib_definition if_entry = describe("ifEntry");
+    EXPECT_EQ(if_entry.kind, KESTRUM_MIB_KIND_ROW);
+    EXPECT_EQ(indexes(if_entry), std::vector<std::string>{"ifIndex"});
+    kestrum_mib_definition addr_entry = describe("snmpTargetAddrEntry");
+    EXPECT_EQ(indexes(addr_entry), std::vector<std::string>{"snmpTargetAddrName"});
+    EXPECT_EQ(addr_entry.implied, 1);
+    kestrum_mib_definition ext_entry = describe("snmpTargetAddrExtEntry");
+    EXPECT_STREQ(ext_entry.augments, "snmpTargetAddrEntry");
+    EXPECT_EQ(indexes(ext_entry), std::vector<std::string>{"snmpTargetAddrName"});
+
+    EXPECT_EQ(describe("ifTable").kind, KESTRUM_MIB_KIND_TABLE);
+    kestrum_mib_definition admin = describe("ifAdminStatus");
+    EXPECT_EQ(admin.kind, KESTRUM_MIB_KIND_COLUMN);
+    EXPECT_EQ(admin.status, KESTRUM_MIB_STATUS_MANDATORY);
+    EXPECT_STREQ(admin.syntax, "INTEGER");
+
+    kestrum_mib_definition none{};
+    EXPECT_EQ(kestrum_mib_describe(nullptr, &none), 0);
+    kestrum::mib::replace_tree_for_tests(kestrum::mib::load_tree(kestrum_test::test_sources()));
+}
+
+TEST(MibInfo, TheReportTellsFoldersModulesAndFailures) {
+    REQUIRE_IETF_MIBS();
+    MibSources sources = kestrum_test::test_sources();
+    sources.modules.push_back({"KESTRUM-NOWHERE-MIB", false});
+    sources.modules.push_back({"IF-MIB-NOT-HERE", true});
+    kestrum::mib::LoadReport report;
+    LogCapture capture;
+    auto tree = kestrum::mib::load_tree(sources, &report);
+
+    EXPECT_EQ(report.folders, sources.folders);
+    auto loaded = [&](const std::string &module) -> std::string {
+        for (const auto &entry : report.loaded)
+            if (entry.module == module) return entry.path;
+        return {};
+    };
+    EXPECT_EQ(loaded("SNMPv2-MIB"), kestrum_test::ietf_mibs() + "/SNMPv2-MIB.mib");
+    EXPECT_EQ(loaded("KESTRUM-OTHER-MIB"), kestrum_test::our_mibs() + "/other-module");
+    auto failure = [&](const std::string &module) -> std::string {
+        for (const auto &entry : report.failed)
+            if (entry.module == module) return entry.reason;
+        return {};
+    };
+    EXPECT_EQ(failure("KESTRUM-NOWHERE-MIB"), "not found in the MIB folders");
+    EXPECT_EQ(report.missing_defaults, std::vector<std::string>{"IF-MIB-NOT-HERE"});
+    // Every line logged is in the report as well.
+    EXPECT_EQ(report.problems, capture.take());
+    EXPECT_FALSE(report.problems.empty());
+}

@@ -249,17 +249,24 @@ TEST(UdpTransport, ReceivesAnswersFastOrSlowWhateverThePolling) {
 
 TEST(PollBudget, PollsWhileAnswersComeFastAndOnlyThen) {
     using namespace std::chrono_literals;
-    PollBudget budget;
-    EXPECT_TRUE(budget.take());  // a new session polls
-    // A distant agent: after a few answers, no more polling.
-    int polled = 0;
-    for (int i = 0; i < 20; ++i) {
-        budget.waited(5ms);
-        polled += budget.take();
+    // A new session does not poll; for an agent half a millisecond away
+    // and more it never does.
+    for (std::chrono::microseconds distance : {500us, 5000us}) {
+        PollBudget budget;
+        int polled = budget.take();
+        for (int i = 0; i < 20; ++i) {
+            budget.waited(distance);
+            polled += budget.take();
+        }
+        EXPECT_EQ(polled, 0) << distance.count();
     }
-    EXPECT_LE(polled, 1);
+    // A near agent: polling from the first answer on, off once the agent
+    // has gone far, back within a few answers once it is near again.
+    PollBudget budget;
+    budget.waited(20us);
+    EXPECT_TRUE(budget.take());
+    for (int i = 0; i < 20; ++i) budget.waited(5ms);
     EXPECT_FALSE(budget.take());
-    // Near again: the polling comes back within a few answers.
     for (int i = 0; i < 30; ++i) budget.waited(20us);
     EXPECT_TRUE(budget.take());
     // A run of slow answers and wake-ups from a near agent keeps it on.

@@ -44,7 +44,7 @@ protected:
                  int *error = nullptr) {
         kestrum_pdu *response = nullptr;
         int library_error = 0;
-        Verdict verdict = processor.process_incoming(wire, request, &response, &library_error, SIZE_MAX);
+        Verdict verdict = processor.process_incoming(wire, request, &response, &library_error);
         if (error) *error = library_error;
         accepted_.reset(response);
         if (verdict == Verdict::accept) EXPECT_NE(response, nullptr);

@@ -16,6 +16,8 @@ from .helpers import snmpbulkwalk, snmpget, snmpgetnext, snmpset, snmpwalk
 from .session import Session, SessionError
 from .varbind import Varbind, VarList
 
+__version__ = "0.1.0"
+
 __all__ = [
     "Session",
     "SessionError",
@@ -27,6 +29,7 @@ __all__ = [
     "snmpset",
     "snmpwalk",
     "verbose",
+    "__version__",
 ]
 
 # Read by the extension module at every call: non-zero prints its messages.

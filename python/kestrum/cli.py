@@ -5,6 +5,9 @@
     kestrum bulkwalk -v 3 -u admin -l authPriv -a SHA -A secret12 -x AES -X secret12 host ifTable
     kestrum set -v 2c -c private host sysContact.0 s "ops@example.net"
 
+    kestrum mib show ifOperStatus.3
+    kestrum mib paths
+
 One line per variable: the name, the type and the value. Walks print as the
 answers arrive. Errors go to standard error with a non-zero exit status:
 1 for a failed exchange (time-out, agent error), 2 for bad input.
@@ -123,11 +126,14 @@ def _parser() -> argparse.ArgumentParser:
         help="max-repetitions (getbulk 10, bulkwalk 25)",
     )
 
+    from . import __version__, mib_cli
+
     top = argparse.ArgumentParser(
         prog="kestrum",
         description="Read and change SNMP management data.",
         epilog="Run 'kestrum COMMAND --help' for a command's options.",
     )
+    top.add_argument("--version", action="version", version=f"kestrum {__version__}")
     sub = top.add_subparsers(dest="command", required=True, metavar="COMMAND")
     helps = {
         "get": "read the given objects",
@@ -153,6 +159,7 @@ def _parser() -> argparse.ArgumentParser:
             p.add_argument("oids", nargs="*", metavar="OID", help="roots (default: the MIB-2)")
         else:
             p.add_argument("oids", nargs="+", metavar="OID")
+    mib_cli.add_parser(sub)
     return top
 
 
@@ -362,6 +369,10 @@ def main(argv: list[str] | None = None) -> int:
     import kestrum
 
     try:
+        if args.command == "mib":
+            from . import mib_cli
+
+            return mib_cli.run(args)
         return _run(args)
     except UsageError as exc:
         print(f"kestrum: {exc}", file=sys.stderr)

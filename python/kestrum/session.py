@@ -72,6 +72,48 @@ def _hex_text(name: str, value: object) -> str:
     return text
 
 
+def _encodes(text: str) -> bool:
+    """Whether the text has a UTF-8 form (no lone surrogates)."""
+    try:
+        text.encode()
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
+class _PassPhrase:
+    """A pass phrase, held only until the session is open. Its repr shows
+    nothing of it, no error about it quotes it, and it is forgotten once the
+    engine has made its keys."""
+
+    __slots__ = ("_text",)
+
+    def __init__(self, text: object) -> None:
+        self._text = text
+
+    def __repr__(self) -> str:
+        return "<pass phrase>"
+
+    def check(self, name: str) -> None:
+        """ValueError (without the text) when it cannot be a pass phrase."""
+        if not isinstance(self._text, str):
+            raise ValueError(f"{name} must be text, not {type(self._text).__name__}")
+        if "\0" in self._text:
+            raise ValueError(f"{name} must not contain a NUL character")
+        if not _encodes(self._text):
+            raise ValueError(f"{name} must be text with a UTF-8 form (it holds a lone surrogate)")
+
+    @property
+    def text(self) -> str:
+        return self._text  # type: ignore[return-value]
+
+    def byte_length(self) -> int:
+        return len(self._text.encode()) if isinstance(self._text, str) else 0
+
+    def forget(self) -> None:
+        self._text = ""
+
+
 class _Peer:
     """A peer name cut into its parts: [transport:]host[:port]."""
 
@@ -186,8 +228,9 @@ class Session:
       authNoPriv, authPriv) [noAuthNoPriv], ``SecEngineId`` and
       ``ContextEngineId`` (hex, learnt from the agent when empty) [""],
       ``Context`` [""], ``AuthProto`` and ``PrivProto`` (protocol names such
-      as SHA or AES, or DEFAULT) [DEFAULT], ``AuthPass``, ``PrivPass`` [""],
-      ``Engineboots``, ``Enginetime`` [0]
+      as SHA or AES, or DEFAULT) [DEFAULT], ``AuthPass``, ``PrivPass`` [""]
+      (the keys made from them stay in the engine; the session object keeps
+      no pass phrase), ``Engineboots``, ``Enginetime`` [0]
     - tunnels (tls:, dtls:, ssh:): ``OurIdentity`` (our certificate),
       ``TheirIdentity`` (the agent's certificate), ``TheirHostname``,
       ``TrustCert`` [""]
@@ -236,6 +279,10 @@ class Session:
         BestGuess: int = 0,
         RetryNoSuch: int = 0,
     ) -> None:
+        # The pass phrases go to the engine, which keeps the keys made from
+        # them; the package keeps neither, not even in this frame's names.
+        auth_pass, priv_pass = _PassPhrase(AuthPass), _PassPhrase(PrivPass)
+        del AuthPass, PrivPass
         self.sess_ptr = 0
         self._closed = True  # until the open succeeded
         self.ErrorStr = ""
@@ -264,9 +311,9 @@ class Session:
         self.ContextEngineId = _hex_text("ContextEngineId", ContextEngineId)
         self.Context = _text("Context", Context)
         self.AuthProto = _text("AuthProto", AuthProto)
-        self.AuthPass = _text("AuthPass", AuthPass)
+        auth_pass.check("AuthPass")
         self.PrivProto = _text("PrivProto", PrivProto)
-        self.PrivPass = _text("PrivPass", PrivPass)
+        priv_pass.check("PrivPass")
         self.Engineboots = _integer("Engineboots", Engineboots, 0)
         self.Enginetime = _integer("Enginetime", Enginetime, 0)
         self.OurIdentity = _text("OurIdentity", OurIdentity)
@@ -287,8 +334,23 @@ class Session:
             raise ValueError("an SNMPv3 session needs a security name (SecName)")
         _check_host(self.peer, peer)
 
+        pass_lengths = auth_pass.byte_length(), priv_pass.byte_length()
+        try:
+            handle = self._open(tunneled, auth_pass, priv_pass)
+        finally:
+            auth_pass.forget()
+            priv_pass.forget()
+        if not handle:
+            raise SessionError(
+                f"cannot open a session with {self.peer!r}: {self._open_failure(*pass_lengths)}"
+            )
+        self.sess_ptr = handle
+        self._closed = False
+
+    def _open(self, tunneled: bool, auth_pass: _PassPhrase, priv_pass: _PassPhrase) -> int:
+        """Opens the session in the module; the handle, 0 when refused."""
         if tunneled:
-            handle = client_intf.session_tunneled(
+            return client_intf.session_tunneled(
                 self.Version,
                 self.peer,
                 self.LocalPort,
@@ -303,8 +365,8 @@ class Session:
                 self.TheirHostname,
                 self.TrustCert,
             )
-        elif self.Version == 3:
-            handle = client_intf.session_v3(
+        if self.Version == 3:
+            return client_intf.session_v3(
                 self.Version,
                 self.peer,
                 self.LocalPort,
@@ -316,36 +378,31 @@ class Session:
                 self.ContextEngineId,
                 self.Context,
                 self.AuthProto,
-                self.AuthPass,
+                auth_pass.text,
                 self.PrivProto,
-                self.PrivPass,
+                priv_pass.text,
                 self.Engineboots,
                 self.Enginetime,
             )
-        else:
-            handle = client_intf.session(
-                self.Version,
-                self.Community,
-                self.peer,
-                self.LocalPort,
-                self.Retries,
-                self.Timeout,
-            )
-        if not handle:
-            raise SessionError(f"cannot open a session with {self.peer!r}: {self._open_failure()}")
-        self.sess_ptr = handle
-        self._closed = False
+        return client_intf.session(
+            self.Version,
+            self.Community,
+            self.peer,
+            self.LocalPort,
+            self.Retries,
+            self.Timeout,
+        )
 
-    def _open_failure(self) -> str:
+    def _open_failure(self, auth_pass_length: int, priv_pass_length: int) -> str:
         """The likeliest cause of a refused open, from what the package can check."""
         if self._transport in _TUNNELS:
             return f"the {self._transport} tunnel could not be set up"
         if self.Version == 3:
-            if self.SecLevel >= 2 and not self.AuthPass:
+            if self.SecLevel >= 2 and not auth_pass_length:
                 return "the security level needs an authentication pass phrase (AuthPass)"
-            if self.SecLevel >= 2 and len(self.AuthPass.encode()) < 8:
+            if self.SecLevel >= 2 and auth_pass_length < 8:
                 return "the authentication pass phrase is shorter than 8 bytes"
-            if self.SecLevel == 3 and len(self.PrivPass.encode()) < 8:
+            if self.SecLevel == 3 and priv_pass_length < 8:
                 return "the privacy pass phrase is shorter than 8 bytes"
             return (
                 "the library refused the SNMPv3 settings (check AuthProto and PrivProto; "
@@ -437,10 +494,15 @@ class Session:
         """SET of every variable of the list to its val (text; the type comes
         from the MIB, or from the Varbind's type when the MIB has none).
         Returns 1 when the agent took the values, 0 when not (ErrorStr says
-        why), None when the request could not be built."""
+        why), None when the request could not be built and nothing was sent
+        (ErrorStr names the unknown object, the object without a type, or the
+        value and the type it does not fit)."""
         if self._closed:
             self._refuse("set")
         varlist = _varlist(varlist, values=True)
+        # The module says here why it refused a value; no text of an earlier
+        # request may pass for that.
+        self.ErrorStr = ""
         result = client_intf.set(self, varlist)
         if result is None:
             self._report_unresolved(varlist, "set")
@@ -479,6 +541,16 @@ class Session:
         built: the module checks every name before it sends anything."""
         from . import verbose
 
+        for i, vb in enumerate(varlist):
+            for part in ("tag", "iid"):
+                text = getattr(vb, part)
+                if isinstance(text, str) and "\0" in text:
+                    raise ValueError(
+                        f"the {part} of Varbind {i} ({text!r}) holds a NUL character, "
+                        "which no object name can hold"
+                    )
+        if operation == "set" and self.ErrorStr:
+            return  # the module's own account of the value or type it refused
         if verbose:
             # The module has printed which name it could not resolve; a probe
             # would only print it again.
@@ -488,10 +560,14 @@ class Session:
         for vb in varlist:
             single = VarList(Varbind(vb.tag, vb.iid, vb.val, vb.type))
             if client_intf.get(probe, single) is None:
-                self.ErrorStr = f"{operation}: unknown object: {vb.name}"
+                from .mib import unknown_object_hint
+
+                self.ErrorStr = f"{operation}: unknown object: {vb.name} ({unknown_object_hint()})"
                 return
             if operation == "set" and client_intf.set(probe, single) is None:
-                self.ErrorStr = f"set: no type for {vb.name} (the MIB has none; give Varbind.type)"
+                self.ErrorStr = (
+                    probe.ErrorStr or f"set: {vb.name}: the value could not be converted"
+                )
                 return
         self.ErrorStr = f"{operation}: the request could not be built"
 

@@ -120,7 +120,11 @@ def iter_walk(
         for position, vb in enumerate(probe):
             text = _name_text(vb)
             if not text:
-                raise WalkError(f"unknown object: {_name_text(roots_in[position])}")
+                from .mib import unknown_object_hint
+
+                raise WalkError(
+                    f"unknown object: {_name_text(roots_in[position])} ({unknown_object_hint()})"
+                )
             key = _numeric_key(text) if opts.numeric else None
             roots.append(_Root(position, text, key, Varbind(vb.tag, vb.iid), last_key=key))
 

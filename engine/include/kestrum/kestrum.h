@@ -3,6 +3,7 @@
 #define KESTRUM_KESTRUM_H
 
 #include "kestrum/mib.h"
+#include "kestrum/mib_info.h"
 #include "kestrum/pdu.h"
 #include "kestrum/print.h"
 #include "kestrum/session.h"

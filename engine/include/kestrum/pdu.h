@@ -54,15 +54,6 @@ typedef struct kestrum_pdu {
     long error_status;  /* GETBULK: non-repeaters */
     long error_index;   /* GETBULK: max-repetitions */
     kestrum_variable *variables;
-    /* An answer taken with its earlier variables left encoded (see
-     * kestrum_sess_synch_response_partial): the encoding of the
-     * undecoded_count variable bindings that come before those in
-     * variables. Null and 0 otherwise. Once they are decoded (see
-     * kestrum_pdu_decode_variables), undecoded_count is 0 and the encoding
-     * stays until the PDU is freed. */
-    uint8_t *undecoded;
-    size_t undecoded_length;
-    size_t undecoded_count;
 } kestrum_pdu;
 
 /* A new PDU of the given command, with no variables. */
@@ -78,18 +69,6 @@ kestrum_variable *snmp_add_null_var(kestrum_pdu *pdu, const kestrum_oid *name, s
  * variable record that a caller allocated zero-filled with kestrum_malloc and
  * whose name and value are kestrum_malloc'ed buffers. */
 void snmp_free_pdu(kestrum_pdu *pdu);
-
-/* Frees a list of variables linked by next, as snmp_free_pdu frees a
- * PDU's. Accepts null. */
-void kestrum_free_variables(kestrum_variable *list);
-
-/* Decodes the variables an answer was taken without (see undecoded) and puts
- * them in front of the others. Returns 0 (also when there were none, or they
- * were decoded before), or KESTRUM_ERR_DECODE / KESTRUM_ERR_NO_MEMORY with
- * the PDU as it was. The encoding stays with the PDU and is freed with it
- * (so that a thread that hands an answer on can take it back to free all
- * that it allocated itself). */
-int kestrum_pdu_decode_variables(kestrum_pdu *pdu);
 
 /* A new request of the given command repeating the response's variables
  * without the one its error index names (1-based); null when the index names

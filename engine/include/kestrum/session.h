@@ -90,15 +90,6 @@ int snmp_sess_synch_response(void *handle, kestrum_pdu *request, kestrum_pdu **r
 int snmp_sess_synch_response_overlapped(void *handle, kestrum_pdu *request, kestrum_pdu **response,
                                         void (*while_waiting)(void *), void *argument);
 
-/* snmp_sess_synch_response_overlapped for an answer of which only the last
- * decode_last variables are needed at once, such as a GETBULK answer whose
- * last row says what to ask next: the variables before them are checked to
- * be variable bindings and kept encoded in the answer's undecoded bytes
- * until kestrum_pdu_decode_variables, which may run in another thread.
- * Everything else about the answer is checked as always. */
-int kestrum_sess_synch_response_partial(void *handle, kestrum_pdu *request, kestrum_pdu **response,
-                                        size_t decode_last, void (*while_waiting)(void *), void *argument);
-
 /* The session's last error: the system error number, the library's own
  * (negative) code, and a malloc'ed text the caller releases with free().
  * For an unknown handle: 0, -4 and the text for -4. */

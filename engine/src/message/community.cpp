@@ -45,7 +45,7 @@ int encode_community_message(long version, std::span<const uint8_t> community, c
     return 0;
 }
 
-int decode_community_message(std::span<const uint8_t> wire, CommunityMessage &out, size_t decode_last) {
+int decode_community_message(std::span<const uint8_t> wire, CommunityMessage &out) {
     out = CommunityMessage{};
     ber::Reader outer(wire);
     ber::Reader message;
@@ -58,7 +58,7 @@ int decode_community_message(std::span<const uint8_t> wire, CommunityMessage &ou
         return KESTRUM_ERR_DECODE;
     }
     kestrum_pdu *pdu = nullptr;
-    int status = decode_pdu(message, &pdu, decode_last);
+    int status = decode_pdu(message, &pdu);
     if (status != 0) return status;
     if (!message.empty()) {
         snmp_free_pdu(pdu);

@@ -20,10 +20,8 @@ struct CommunityMessage {
     kestrum_pdu *pdu = nullptr;          // newly allocated; the caller frees it with snmp_free_pdu
 };
 
-// Decodes one whole message strictly (nothing may follow it); of a Response
-// only the last decode_last variables (see decode_pdu). Returns 0, or a
-// negative library error code (KESTRUM_ERR_DECODE) with out.pdu null.
-int decode_community_message(std::span<const uint8_t> wire, CommunityMessage &out,
-                             size_t decode_last = SIZE_MAX);
+// Decodes one whole message strictly (nothing may follow it). Returns 0, or
+// a negative library error code (KESTRUM_ERR_DECODE) with out.pdu null.
+int decode_community_message(std::span<const uint8_t> wire, CommunityMessage &out);
 
 }  // namespace kestrum::message

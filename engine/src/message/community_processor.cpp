@@ -14,10 +14,9 @@ int CommunityProcessor::encode_request(kestrum_pdu &request, std::vector<uint8_t
 }
 
 Verdict CommunityProcessor::process_incoming(std::span<const uint8_t> wire, const kestrum_pdu &request,
-                                             kestrum_pdu **response, int * /*library_error*/,
-                                             size_t decode_last) {
+                                             kestrum_pdu **response, int * /*library_error*/) {
     CommunityMessage message;
-    if (decode_community_message(wire, message, decode_last) != 0) return Verdict::drop;
+    if (decode_community_message(wire, message) != 0) return Verdict::drop;
     const bool ours = message.version == version_ && message.pdu->command == KESTRUM_PDU_RESPONSE &&
                       message.pdu->request_id == request.request_id &&
                       std::ranges::equal(message.community, community_);

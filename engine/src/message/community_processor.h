@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "session/message_processor.h"
+#include "message/message_processor.h"
 
 namespace kestrum::message {
 
@@ -21,7 +21,7 @@ public:
     // the request's id. Everything else (garbage, a late answer to an
     // earlier request, a Trap, a Report, another community) is dropped.
     Verdict process_incoming(std::span<const uint8_t> wire, const kestrum_pdu &request,
-                             kestrum_pdu **response, int *library_error, size_t decode_last) override;
+                             kestrum_pdu **response, int *library_error) override;
 
 private:
     long version_;

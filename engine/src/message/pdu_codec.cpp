@@ -249,58 +249,6 @@ int decode_variable(Reader &list, kestrum_variable &v) {
     return decode_value(value, v);
 }
 
-// Decodes the variable bindings left in list into records linked from
-// *head on; *last is the last of them (null when there are none). On
-// failure the records made are freed again and *head is null.
-int decode_variables(Reader &list, kestrum_variable **head, kestrum_variable **last) {
-    pdu::RecordSource records;
-    kestrum_variable **tail = head;
-    *head = nullptr;
-    *last = nullptr;
-    int status = 0;
-    while (!list.empty()) {
-        kestrum_variable *v = records.take();
-        if (v == nullptr) {
-            status = KESTRUM_ERR_NO_MEMORY;
-            break;
-        }
-        *tail = v;  // linked first, so that the list is freed whole on failure
-        tail = &v->next;
-        *last = v;
-        status = decode_variable(list, *v);
-        if (status != 0) break;
-    }
-    if (status != 0) {
-        kestrum_free_variables(*head);
-        *head = nullptr;
-        *last = nullptr;
-    }
-    return status;
-}
-
-// Moves list past all but its last keep variable bindings and keeps a copy
-// of those passed over as the record's undecoded bytes. Every binding is
-// checked to be one, SEQUENCE { OID, value }, so that only the contents of
-// the names and values are left to check when they are decoded.
-int set_aside_earlier(Reader &list, size_t keep, kestrum_pdu &pdu) {
-    std::span<const uint8_t> name;
-    Tlv value;
-    size_t count = 0;
-    for (Reader counting = list; !counting.empty(); ++count)
-        if (!counting.read_pair(KESTRUM_ASN_SEQUENCE, KESTRUM_ASN_OBJECT_ID, name, value))
-            return KESTRUM_ERR_DECODE;
-    if (count <= keep) return 0;
-    const uint8_t *start = list.position();
-    for (size_t i = keep; i < count; ++i)
-        list.read_pair(KESTRUM_ASN_SEQUENCE, KESTRUM_ASN_OBJECT_ID, name, value);
-    const auto length = static_cast<size_t>(list.position() - start);
-    pdu.undecoded = static_cast<uint8_t *>(kestrum_memdup(start, length));
-    if (pdu.undecoded == nullptr) return KESTRUM_ERR_NO_MEMORY;
-    pdu.undecoded_length = length;
-    pdu.undecoded_count = count - keep;
-    return 0;
-}
-
 bool is_decodable_command(uint8_t tag) {
     return (tag >= KESTRUM_PDU_GET && tag <= KESTRUM_PDU_REPORT) && tag != KESTRUM_PDU_TRAP_V1;
 }
@@ -329,7 +277,7 @@ int encode_pdu(const kestrum_pdu &pdu, Writer &w) {
     return 0;
 }
 
-int decode_pdu(Reader &reader, kestrum_pdu **out, size_t decode_last) {
+int decode_pdu(Reader &reader, kestrum_pdu **out) {
     *out = nullptr;
     Tlv whole;
     if (!reader.read(whole)) return KESTRUM_ERR_DECODE;
@@ -357,31 +305,24 @@ int decode_pdu(Reader &reader, kestrum_pdu **out, size_t decode_last) {
     pdu->error_status = error_status;
     pdu->error_index = error_index;
 
-    if (whole.tag == KESTRUM_PDU_RESPONSE && decode_last != decode_every_variable) {
-        if (int status = set_aside_earlier(list, decode_last, *pdu)) {
+    pdu::RecordSource records;
+    kestrum_variable **tail = &pdu->variables;
+    while (!list.empty()) {
+        kestrum_variable *v = records.take();
+        if (v == nullptr) {
+            snmp_free_pdu(pdu);
+            return KESTRUM_ERR_NO_MEMORY;
+        }
+        *tail = v;  // linked first, so that freeing the PDU frees it on failure
+        tail = &v->next;
+        int status = decode_variable(list, *v);
+        if (status != 0) {
             snmp_free_pdu(pdu);
             return status;
         }
-    }
-    kestrum_variable *last = nullptr;
-    if (int status = decode_variables(list, &pdu->variables, &last)) {
-        snmp_free_pdu(pdu);
-        return status;
     }
     *out = pdu;
     return 0;
 }
 
 }  // namespace kestrum::message
-
-extern "C" int kestrum_pdu_decode_variables(kestrum_pdu *pdu) {
-    if (pdu == nullptr || pdu->undecoded_count == 0) return 0;
-    kestrum::ber::Reader list(std::span<const uint8_t>(pdu->undecoded, pdu->undecoded_length));
-    kestrum_variable *head, *last;
-    if (int status = kestrum::message::decode_variables(list, &head, &last)) return status;
-    if (last == nullptr) return KESTRUM_ERR_DECODE;  // the bytes held no binding
-    last->next = pdu->variables;
-    pdu->variables = head;
-    pdu->undecoded_count = 0;
-    return 0;
-}

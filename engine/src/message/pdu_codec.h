@@ -27,8 +27,6 @@
 // variable costs one allocation.
 #pragma once
 
-#include <cstdint>
-
 #include "ber/ber.h"
 #include "kestrum/pdu.h"
 
@@ -41,21 +39,12 @@ namespace kestrum::message {
 // caller discards.
 int encode_pdu(const kestrum_pdu &pdu, ber::Writer &writer);
 
-// Every variable of an answer decoded at once (see decode_pdu).
-constexpr size_t decode_every_variable = SIZE_MAX;
-
 // Decodes the PDU that is the next value of reader into a new record in
 // *out (freed with snmp_free_pdu). Nothing may follow the variable bindings
 // inside the PDU; what follows the PDU in reader is the caller's business.
 // An SNMPv1 Trap (0xA4) decodes into a record with that command and no
 // variables. Returns 0, or KESTRUM_ERR_DECODE / KESTRUM_ERR_NO_MEMORY with
 // *out null; the version field is left 0 for the caller to set.
-//
-// Of a Response only the last decode_last variables are decoded; those
-// before them are checked to be variable bindings and kept as their
-// encoding in the record's undecoded bytes, for
-// kestrum_pdu_decode_variables (a walk that needs only an answer's last
-// row at once).
-int decode_pdu(ber::Reader &reader, kestrum_pdu **out, size_t decode_last = decode_every_variable);
+int decode_pdu(ber::Reader &reader, kestrum_pdu **out);
 
 }  // namespace kestrum::message

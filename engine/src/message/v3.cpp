@@ -173,7 +173,7 @@ int decode_v3_message(std::span<const uint8_t> wire, V3Message &out) {
     return 0;
 }
 
-int decode_scoped_pdu(std::span<const uint8_t> bytes, ScopedPdu &out, size_t decode_last) {
+int decode_scoped_pdu(std::span<const uint8_t> bytes, ScopedPdu &out) {
     out = ScopedPdu{};
     ber::Reader outer(bytes);
     ber::Reader scoped;
@@ -185,7 +185,7 @@ int decode_scoped_pdu(std::span<const uint8_t> bytes, ScopedPdu &out, size_t dec
         return KESTRUM_ERR_DECODE;
     }
     kestrum_pdu *pdu = nullptr;
-    if (int status = decode_pdu(scoped, &pdu, decode_last)) return status;
+    if (int status = decode_pdu(scoped, &pdu)) return status;
     if (!scoped.empty()) {
         snmp_free_pdu(pdu);
         return KESTRUM_ERR_DECODE;

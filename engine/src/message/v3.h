@@ -98,10 +98,9 @@ struct ScopedPdu {
     kestrum_pdu *pdu = nullptr;  // newly allocated; the caller frees it with snmp_free_pdu
 };
 
-// Decodes a ScopedPDU; of a Response only the last decode_last variables
-// (see decode_pdu). Bytes after it are ignored: decrypted block-cipher
+// Decodes a ScopedPDU. Bytes after it are ignored: decrypted block-cipher
 // output carries padding there. 0 or a negative library error code with
 // out.pdu null.
-int decode_scoped_pdu(std::span<const uint8_t> bytes, ScopedPdu &out, size_t decode_last = SIZE_MAX);
+int decode_scoped_pdu(std::span<const uint8_t> bytes, ScopedPdu &out);
 
 }  // namespace kestrum::message

@@ -1,5 +1,6 @@
 #include "mib/loader.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <map>
@@ -8,6 +9,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "config/package_data.h"
 #include "kestrum/settings.h"
 #include "mib/isolated_read.h"
 #include "mib/module_files.h"
@@ -97,8 +99,9 @@ struct ReaderError {
 // What one run of the reader sent, and how far it got.
 struct RunResult {
     bool finished = false;
-    long loading = -1;    // plan entry being parsed when the reader stopped
-    std::string walking;  // module being read when the reader stopped
+    long loading = -1;                                     // plan entry being parsed when the reader stopped
+    std::string walking;                                   // module being read when the reader stopped
+    std::vector<std::pair<uint32_t, std::string>> loaded;  // plan entry, module ("" when it failed)
 };
 
 RunResult scan_run(const std::string &stream, std::vector<ReaderError> &errors) {
@@ -112,9 +115,13 @@ RunResult scan_run(const std::string &stream, std::vector<ReaderError> &errors) 
             case wire::kLoading:
                 result.loading = fields.u32();
                 break;
-            case wire::kLoaded:
+            case wire::kLoaded: {
                 result.loading = -1;
+                uint32_t entry = fields.u32();
+                std::string_view name = fields.str();
+                if (fields.ok()) result.loaded.emplace_back(entry, std::string(name));
                 break;
+            }
             case wire::kWalking:
                 result.walking = std::string(fields.str());
                 break;
@@ -151,6 +158,7 @@ void build_from(const std::string &stream, TreeBuilder &builder) {
     std::vector<int32_t> enum_ids;  // reader's id -> builder's id
     std::vector<std::pair<int, std::string_view>> items;
     std::vector<kestrum_oid> oid;
+    std::vector<std::string_view> indexes;
     while (records.next(kind, payload)) {
         wire::Fields fields(payload);
         if (kind == wire::kWalking) {
@@ -178,6 +186,15 @@ void build_from(const std::string &stream, TreeBuilder &builder) {
             int32_t enums = fields.i32();
             definition.display_hint = fields.str();
             definition.units = fields.str();
+            definition.syntax = fields.str();
+            definition.kind = fields.u8();
+            definition.status = fields.u8();
+            definition.implied = fields.u8() != 0;
+            definition.augments = fields.str();
+            uint32_t index_count = fields.u32();
+            indexes.clear();
+            for (uint32_t i = 0; i < index_count && fields.ok(); ++i) indexes.push_back(fields.str());
+            definition.indexes = indexes;
             if (!fields.ok()) continue;
             definition.enums =
                 enums >= 0 && static_cast<size_t>(enums) < enum_ids.size() ? enum_ids[enums] : -1;
@@ -221,6 +238,11 @@ std::unique_ptr<Tree> &owned_tree() {
     static std::unique_ptr<Tree> tree;
     return tree;
 }
+std::unique_ptr<LoadReport> &owned_report() {
+    static std::unique_ptr<LoadReport> report;
+    return report;
+}
+std::atomic<const LoadReport *> published_report{nullptr};
 std::mutex &publish_lock() {
     static std::mutex lock;
     return lock;
@@ -278,6 +300,12 @@ MibSources configured_sources() {
     apply_layer(sources.modules, kestrum_ds_get_string(KESTRUM_DS_LIBRARY_ID, KESTRUM_DS_LIB_MIBS), module);
     apply_layer(sources.folders, std::getenv("MIBDIRS"), folder);
     apply_layer(sources.modules, std::getenv("MIBS"), module);
+    // The MIB files a package carries come last, whatever the layers said:
+    // a user's own modules import the standard ones from there.
+    const std::string &packaged = config::package_mib_folder();
+    if (!packaged.empty() &&
+        std::find(sources.folders.begin(), sources.folders.end(), packaged) == sources.folders.end())
+        sources.folders.push_back(packaged);
 
     std::vector<MibSources::Module> named;
     for (MibSources::Module &entry : sources.modules) {
@@ -296,7 +324,7 @@ namespace {
 // The load order for the sources, leaving out the excluded modules. Notes
 // what was asked for and not found, when asked to.
 ReadPlan plan_modules(ModuleFiles &files, const MibSources &sources, const std::set<std::string> &excluded,
-                      std::vector<std::string> *notes) {
+                      std::vector<std::string> *notes, LoadReport *report) {
     Planner planner(files, excluded);
     for (const MibSources::Module &entry : sources.modules) {
         bool is_path = entry.name.find('/') != std::string::npos;
@@ -308,12 +336,20 @@ ReadPlan plan_modules(ModuleFiles &files, const MibSources &sources, const std::
         } else {
             found = planner.want(entry.name);
         }
-        if (found || entry.from_defaults || notes == nullptr) continue;
+        if (found) continue;
+        if (entry.from_defaults) {
+            if (report != nullptr) report->missing_defaults.push_back(entry.name);
+            continue;
+        }
+        if (notes == nullptr) continue;
         if (is_path) {
             notes->push_back("MIB file " + entry.name + " cannot be read or holds no MIB module");
+            if (report != nullptr)
+                report->failed.push_back({"", entry.name, "cannot be read or holds no MIB module"});
         } else {
             notes->push_back("MIB module " + entry.name + " not found in the MIB folders " +
                              folder_list(sources.folders));
+            if (report != nullptr) report->failed.push_back({entry.name, "", "not found in the MIB folders"});
         }
     }
     if (sources.all) {
@@ -322,9 +358,11 @@ ReadPlan plan_modules(ModuleFiles &files, const MibSources &sources, const std::
     return planner.take();
 }
 
-void log_problems(const std::vector<std::string> &notes, const std::vector<ReaderError> &errors,
-                  const std::map<std::string, std::string> &module_of_path) {
-    for (const std::string &note : notes) snmp_log(KESTRUM_LOG_WARNING, "%s", note.c_str());
+// Logs the problems; returns them all, one line each.
+std::vector<std::string> log_problems(const std::vector<std::string> &notes,
+                                      const std::vector<ReaderError> &errors,
+                                      const std::map<std::string, std::string> &module_of_path) {
+    std::vector<std::string> lines = notes;
     std::set<ReaderError> seen;
     std::set<std::string> missing_reported;
     for (const ReaderError &error : errors) {
@@ -335,17 +373,36 @@ void log_problems(const std::vector<std::string> &notes, const std::vector<Reade
         // A missing module is worth one line, however many modules import it.
         if (error.tag == "module-not-found" && !missing_reported.insert(error.message).second) continue;
         if (error.path.empty()) {
-            snmp_log(KESTRUM_LOG_WARNING, "MIB: %s", error.message.c_str());
+            lines.push_back("MIB: " + error.message);
         } else {
-            snmp_log(KESTRUM_LOG_WARNING, "%s:%d: MIB module %s: %s", error.path.c_str(), error.line,
-                     module.c_str(), error.message.c_str());
+            lines.push_back(error.path + ":" + std::to_string(error.line) + ": MIB module " + module + ": " +
+                            error.message);
         }
     }
+    // The modules a package carries are what they are: their flaws (a
+    // compliance statement naming an object the module lacks, say) are no
+    // news to act on at every start, so they go to the report alone.
+    const std::string &packaged = config::package_mib_folder();
+    for (size_t i = 0; i < lines.size(); ++i) {
+        bool from_package = i >= notes.size() && !packaged.empty() && lines[i].starts_with(packaged + "/");
+        if (!from_package) snmp_log(KESTRUM_LOG_WARNING, "%s", lines[i].c_str());
+    }
+    return lines;
+}
+
+// The first error that made libsmi give up on a file, as the reason.
+std::string failure_reason(const std::string &path, const std::vector<ReaderError> &errors) {
+    for (const ReaderError &error : errors) {
+        if (error.path == path && error.severity <= 1)
+            return "line " + std::to_string(error.line) + ": " + error.message;
+    }
+    return "the MIB parser could not read it";
 }
 
 }  // namespace
 
-std::unique_ptr<Tree> load_tree(const MibSources &sources) {
+std::unique_ptr<Tree> load_tree(const MibSources &sources, LoadReport *report) {
+    if (report != nullptr) *report = LoadReport{sources.folders, {}, {}, {}, {}};
     ModuleFiles files(sources.folders);
     std::set<std::string> excluded;   // modules whose file made the reader die
     std::set<std::string> skip_walk;  // modules whose definitions did
@@ -353,12 +410,15 @@ std::unique_ptr<Tree> load_tree(const MibSources &sources) {
     std::vector<std::string> notes;
     std::map<std::string, std::string> module_of_path;
     std::string stream;
+    ReadPlan final_plan;
+    RunResult final_result;
 
     // Each death of the reader takes one module out and the reader runs
     // again; a damaged folder cannot make this loop forever.
     constexpr int kMostRuns = 16;
     for (int run = 0; run < kMostRuns; ++run) {
-        ReadPlan plan = plan_modules(files, sources, excluded, run == 0 ? &notes : nullptr);
+        ReadPlan plan =
+            plan_modules(files, sources, excluded, run == 0 ? &notes : nullptr, run == 0 ? report : nullptr);
         plan.skip_walk = skip_walk;
         for (const PlanEntry &entry : plan.entries) module_of_path[entry.path] = entry.module;
         if (plan.entries.empty()) break;  // nothing to read: the built-in roots alone
@@ -366,6 +426,8 @@ std::unique_ptr<Tree> load_tree(const MibSources &sources) {
         ReadOutcome outcome = read_isolated(plan);
         RunResult result = scan_run(outcome.stream, errors);
         stream = std::move(outcome.stream);
+        final_plan = plan;
+        final_result = result;
         if (result.finished) break;
 
         std::string how = outcome.failure.empty() ? std::string("stopped early") : outcome.failure;
@@ -374,6 +436,9 @@ std::unique_ptr<Tree> load_tree(const MibSources &sources) {
             notes.push_back(culprit.path + ": MIB module " + culprit.module + ": the MIB parser " + how +
                             " on this file; the module is not loaded");
             excluded.insert(culprit.module);
+            if (report != nullptr)
+                report->failed.push_back(
+                    {culprit.module, culprit.path, "the MIB parser " + how + " on this file"});
         } else if (!result.walking.empty() && skip_walk.count(result.walking) == 0) {
             notes.push_back("MIB module " + result.walking + ": the MIB parser " + how +
                             " while reading its definitions; they are left out");
@@ -383,7 +448,20 @@ std::unique_ptr<Tree> load_tree(const MibSources &sources) {
             break;
         }
     }
-    log_problems(notes, errors, module_of_path);
+    std::vector<std::string> problems = log_problems(notes, errors, module_of_path);
+    if (report != nullptr) {
+        report->problems = std::move(problems);
+        for (const auto &[entry, name] : final_result.loaded) {
+            if (entry >= final_plan.entries.size()) continue;
+            const PlanEntry &planned = final_plan.entries[entry];
+            if (!name.empty()) {
+                report->loaded.push_back({name, planned.path, ""});
+            } else {
+                report->failed.push_back(
+                    {planned.module, planned.path, failure_reason(planned.path, errors)});
+            }
+        }
+    }
 
     TreeBuilder builder;
     build_from(stream, builder);
@@ -391,15 +469,20 @@ std::unique_ptr<Tree> load_tree(const MibSources &sources) {
 }
 
 void load_configured_mibs() {
-    std::unique_ptr<Tree> tree = load_tree(configured_sources());
+    auto report = std::make_unique<LoadReport>();
+    std::unique_ptr<Tree> tree = load_tree(configured_sources(), report.get());
     std::lock_guard guard(publish_lock());
     // The first tree stays for the life of the process: lookups may be
     // running in other threads and hold its nodes.
     if (owned_tree()) return;
     owned_tree() = std::move(tree);
+    owned_report() = std::move(report);
+    published_report.store(owned_report().get(), std::memory_order_release);
     generation.fetch_add(1, std::memory_order_acq_rel);
     current.store(owned_tree().get(), std::memory_order_release);
 }
+
+const LoadReport *current_report() { return published_report.load(std::memory_order_acquire); }
 
 uint64_t tree_generation() { return generation.load(std::memory_order_acquire); }
 

@@ -10,6 +10,9 @@
 // Problems are logged once each (LOG_WARNING) with the module's name and
 // the file and line; the modules of the default list that are not found are
 // skipped without a word. Nothing here ever stops start-up.
+//
+// A package's own folder of MIB files (config/package_data.h) is searched
+// after all the others, whatever the layers say.
 #pragma once
 
 #include <memory>
@@ -38,13 +41,31 @@ std::vector<std::string> default_mib_modules();
 // The sources from the defaults, the settings store and the environment.
 MibSources configured_sources();
 
-// Builds a tree from the sources; logs what went wrong.
-std::unique_ptr<Tree> load_tree(const MibSources &sources);
+// What a load did, for people who wonder where a name went.
+struct LoadReport {
+    struct Module {
+        std::string module;  // empty for a file that holds none
+        std::string path;    // empty when no file was found
+        std::string reason;  // why it failed; empty for a module loaded
+    };
+    std::vector<std::string> folders;
+    std::vector<Module> loaded;
+    std::vector<Module> failed;
+    std::vector<std::string> missing_defaults;
+    std::vector<std::string> problems;  // every problem found, one line each
+};
+
+// Builds a tree from the sources; logs what went wrong, and tells it in
+// report when one is given.
+std::unique_ptr<Tree> load_tree(const MibSources &sources, LoadReport *report = nullptr);
 
 // Loads the configured modules and makes their tree the current one
 // (init_snmp calls it once). Lookups never block: until then they see the
 // built-in roots.
 void load_configured_mibs();
+
+// What load_configured_mibs did; null before it ran.
+const LoadReport *current_report();
 
 // The tree lookups read. It stays valid for the life of the process (only
 // replace_tree_for_tests ever retires one).

@@ -9,8 +9,10 @@
 #include <memory>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "kestrum/mib.h"
+#include "kestrum/mib_info.h"
 #include "mib/asn1_lexer.h"
 
 // smi.h names a parameter "class", which C++ reserves.
@@ -193,6 +195,78 @@ int access_code(SmiNode *node) {
     }
 }
 
+// ---- what the definition says, for people looking it up ----
+
+// The SYNTAX as written: the type's name (a textual convention or an SMI
+// type, also under a size or range restriction written in place), else the
+// word of its base type.
+std::string_view syntax_name(SmiNode *node) {
+    SmiType *type = smiGetNodeType(node);
+    if (type == nullptr) return {};
+    for (SmiType *named = type; named != nullptr && !is_builtin(named); named = smiGetParentType(named)) {
+        if (named->name != nullptr && named->name[0] != '\0') return named->name;
+    }
+    switch (type->basetype) {
+        case SMI_BASETYPE_INTEGER32:
+        case SMI_BASETYPE_ENUM:
+            return "INTEGER";
+        case SMI_BASETYPE_OCTETSTRING:
+            return "OCTET STRING";
+        case SMI_BASETYPE_OBJECTIDENTIFIER:
+            return "OBJECT IDENTIFIER";
+        case SMI_BASETYPE_BITS:
+            return "BITS";
+        case SMI_BASETYPE_UNSIGNED32:
+            return "Unsigned32";
+        case SMI_BASETYPE_UNSIGNED64:
+            return "Counter64";
+        default:
+            return {};
+    }
+}
+
+int kind_code(SmiNode *node) {
+    switch (node->nodekind) {
+        case SMI_NODEKIND_NODE:
+            return KESTRUM_MIB_KIND_NODE;
+        case SMI_NODEKIND_SCALAR:
+            return KESTRUM_MIB_KIND_SCALAR;
+        case SMI_NODEKIND_TABLE:
+            return KESTRUM_MIB_KIND_TABLE;
+        case SMI_NODEKIND_ROW:
+            return KESTRUM_MIB_KIND_ROW;
+        case SMI_NODEKIND_COLUMN:
+            return KESTRUM_MIB_KIND_COLUMN;
+        case SMI_NODEKIND_NOTIFICATION:
+            return KESTRUM_MIB_KIND_NOTIFICATION;
+        case SMI_NODEKIND_GROUP:
+            return KESTRUM_MIB_KIND_GROUP;
+        case SMI_NODEKIND_COMPLIANCE:
+            return KESTRUM_MIB_KIND_COMPLIANCE;
+        case SMI_NODEKIND_CAPABILITIES:
+            return KESTRUM_MIB_KIND_CAPABILITIES;
+        default:
+            return KESTRUM_MIB_KIND_UNKNOWN;
+    }
+}
+
+int status_code(SmiNode *node) {
+    switch (node->status) {
+        case SMI_STATUS_CURRENT:
+            return KESTRUM_MIB_STATUS_CURRENT;
+        case SMI_STATUS_DEPRECATED:
+            return KESTRUM_MIB_STATUS_DEPRECATED;
+        case SMI_STATUS_MANDATORY:
+            return KESTRUM_MIB_STATUS_MANDATORY;
+        case SMI_STATUS_OPTIONAL:
+            return KESTRUM_MIB_STATUS_OPTIONAL;
+        case SMI_STATUS_OBSOLETE:
+            return KESTRUM_MIB_STATUS_OBSOLETE;
+        default:
+            return KESTRUM_MIB_STATUS_NONE;
+    }
+}
+
 // ---- the run ----
 
 std::optional<InjectedCrash> injected_crash;
@@ -264,7 +338,31 @@ private:
         out_.i32(enums);
         out_.str(hint != nullptr ? hint : "");
         out_.str(units != nullptr ? units : "");
+        out_.str(syntax_name(node));
+        out_.u8(static_cast<uint8_t>(kind_code(node)));
+        out_.u8(static_cast<uint8_t>(status_code(node)));
+        indexes(node);
         out_.end();
+    }
+
+    // A row's INDEX objects, or the row it AUGMENTS (whose index it shares).
+    void indexes(SmiNode *node) {
+        SmiNode *augmented = nullptr;
+        index_labels_.clear();
+        if (node->nodekind == SMI_NODEKIND_ROW) {
+            if (node->indexkind == SMI_INDEX_AUGMENT || node->indexkind == SMI_INDEX_SPARSE) {
+                augmented = smiGetRelatedNode(node);
+                if (augmented != nullptr && augmented->indexkind == SMI_INDEX_INDEX) node = augmented;
+            }
+            for (SmiElement *e = smiGetFirstElement(node); e != nullptr; e = smiGetNextElement(e)) {
+                SmiNode *index = smiGetElementNode(e);
+                if (index != nullptr && index->name != nullptr) index_labels_.push_back(index->name);
+            }
+        }
+        out_.u8(node->nodekind == SMI_NODEKIND_ROW && node->implied ? 1 : 0);
+        out_.str(augmented != nullptr && augmented->name != nullptr ? augmented->name : "");
+        out_.u32(static_cast<uint32_t>(index_labels_.size()));
+        for (const char *label : index_labels_) out_.str(label);
     }
 
     // Named numbers are sent once per type and shared by its objects.
@@ -293,6 +391,7 @@ private:
     wire::Writer &out_;
     SourceFiles &sources_;
     std::unordered_map<SmiType *, int32_t> enum_ids_;
+    std::vector<const char *> index_labels_;
 };
 
 }  // namespace

@@ -168,6 +168,17 @@ void TreeBuilder::add_definition(const DefinitionView &definition) {
     stored.display_hint =
         definition.display_hint.empty() ? nullptr : tree_->strings_.intern(definition.display_hint);
     stored.units = definition.units.empty() ? nullptr : tree_->strings_.intern(definition.units);
+    auto text = [this](std::string_view value) {
+        return value.empty() ? nullptr : tree_->strings_.intern(value);
+    };
+    stored.syntax = text(definition.syntax);
+    stored.kind = definition.kind;
+    stored.status = definition.status;
+    stored.implied = definition.implied;
+    stored.augments = text(definition.augments);
+    stored.first_index = static_cast<uint32_t>(index_labels_.size());
+    stored.index_count = static_cast<uint32_t>(definition.indexes.size());
+    for (std::string_view index : definition.indexes) index_labels_.push_back(tree_->strings_.intern(index));
     stored.order = static_cast<uint32_t>(definitions_.size());
     definitions_.push_back(stored);
     nodes_[at].definitions.push_back(stored.order);
@@ -235,6 +246,8 @@ std::unique_ptr<Tree> TreeBuilder::build() {
     }
 
     tree.nodes_.resize(count);
+    tree.definitions_.assign(count, kestrum_mib_definition{});
+    tree.index_labels_ = index_labels_;  // not resized again: definitions_ point into it
     tree.named_.assign(count, false);
     tree.parent_.assign(count, kNoNode);
     tree.subtree_end_.assign(count, 0);
@@ -255,6 +268,15 @@ std::unique_ptr<Tree> TreeBuilder::build() {
             node.enums = winner.enums >= 0 ? enum_heads[static_cast<size_t>(winner.enums)] : nullptr;
             node.display_hint = winner.display_hint;
             node.units = winner.units;
+            kestrum_mib_definition &details = tree.definitions_[i];
+            details.syntax = winner.syntax;
+            details.kind = winner.kind;
+            details.status = winner.status;
+            details.implied = winner.implied ? 1 : 0;
+            details.augments = winner.augments;
+            details.index_count = winner.index_count;
+            details.indexes =
+                winner.index_count != 0 ? tree.index_labels_.data() + winner.first_index : nullptr;
             tree.named_[i] = true;
         } else if (source.builtin_label != nullptr) {
             node.label = source.builtin_label;

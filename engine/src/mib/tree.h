@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "kestrum/mib.h"
+#include "kestrum/mib_info.h"
 
 namespace kestrum::mib {
 
@@ -57,6 +58,13 @@ struct DefinitionView {
     int32_t enums = -1;  // TreeBuilder::add_enum_list, -1 for none
     std::string_view display_hint;
     std::string_view units;
+    // For people looking the definition up (mib_info.h).
+    std::string_view syntax;
+    int kind = KESTRUM_MIB_KIND_UNKNOWN;
+    int status = KESTRUM_MIB_STATUS_NONE;
+    bool implied = false;
+    std::string_view augments;
+    std::span<const std::string_view> indexes;
 };
 
 // A label (a node's own or an alias) with its node, for searches over all
@@ -82,6 +90,8 @@ public:
     // defined (their label is their sub-identifier in decimal).
     bool named(uint32_t index) const { return named_[index]; }
     uint32_t subtree_end(uint32_t index) const { return subtree_end_[index]; }
+    // The winning definition's syntax, kind, status and indexes.
+    const kestrum_mib_definition &definition(uint32_t index) const { return definitions_[index]; }
 
     // The child of parent (kNoNode: the top level) with this sub-identifier.
     uint32_t child(uint32_t parent, kestrum_oid subid) const;
@@ -131,6 +141,8 @@ private:
     StringArena strings_;
     std::vector<kestrum_mib_node> nodes_;
     std::vector<kestrum_mib_enum> enums_;
+    std::vector<kestrum_mib_definition> definitions_;  // one per node
+    std::vector<const char *> index_labels_;           // what definitions_ point into
     std::vector<bool> named_;
     std::vector<uint32_t> subtree_end_;
     std::vector<uint32_t> parent_;
@@ -167,6 +179,13 @@ private:
         const char *display_hint;
         const char *units;
         uint32_t order;
+        const char *syntax;
+        int kind;
+        int status;
+        bool implied;
+        const char *augments;
+        uint32_t first_index;  // in index_labels_
+        uint32_t index_count;
     };
     struct Node {
         kestrum_oid subid;
@@ -185,6 +204,7 @@ private:
     std::vector<uint32_t> top_;
     std::unordered_map<uint64_t, uint32_t> child_index_;
     std::vector<Definition> definitions_;
+    std::vector<const char *> index_labels_;
     std::vector<const char *> modules_;
     std::unordered_map<std::string_view, uint32_t> module_ids_;
     std::vector<std::vector<std::pair<int, const char *>>> enum_lists_;

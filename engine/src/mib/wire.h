@@ -22,7 +22,9 @@ enum Kind : uint8_t {
     kError = 'E',       // str path, i32 line, i32 severity, str tag, str message
     kWalking = 'W',     // str module, u8 smiv2: about to read its definitions
     kEnumList = 'T',    // u32 id, u32 count, count x (i32 value, str label)
-    kDefinition = 'D',  // oid, str label, u8 type, u8 access, i32 enum id, str hint, str units
+    kDefinition = 'D',  // oid, str label, u8 type, u8 access, i32 enum id, str hint, str units,
+                        // str syntax, u8 kind, u8 status, u8 implied, str augments,
+                        // u32 count, count x str index
     kWalked = 'X',      // str module: its definitions are complete
     kEnd = 'Z',         // the run finished
 };

@@ -38,18 +38,14 @@ kestrum_variable *snmp_add_null_var(kestrum_pdu *pdu, const kestrum_oid *name, s
     return v;
 }
 
-void kestrum_free_variables(kestrum_variable *list) {
-    while (list != nullptr) {
-        kestrum_variable *next = list->next;
-        free_variable(list);
-        list = next;
-    }
-}
-
 void snmp_free_pdu(kestrum_pdu *pdu) {
     if (pdu == nullptr) return;
-    kestrum_free_variables(pdu->variables);
-    kestrum_free(pdu->undecoded);
+    kestrum_variable *v = pdu->variables;
+    while (v != nullptr) {
+        kestrum_variable *next = v->next;
+        free_variable(v);
+        v = next;
+    }
     kestrum_free(pdu);
 }
 

@@ -91,7 +91,7 @@ int result_of(Round round) { return round == Round::timed_out ? exchange_timed_o
 
 int exchange(transport::Transport &transport, MessageProcessor &processor, kestrum_pdu &request,
              const ExchangeLimits &limits, std::vector<uint8_t> &wire, kestrum_pdu **response,
-             Failure &failure, WaitWork &work, size_t decode_last) {
+             Failure &failure, WaitWork &work) {
     *response = nullptr;
     int resends = 0;
     int discovery_rounds = 0;
@@ -127,7 +127,7 @@ int exchange(transport::Transport &transport, MessageProcessor &processor, kestr
             transport, limits, request, wire,
             [&](std::vector<uint8_t> &out) { return processor.encode_request(request, out); },
             [&](std::span<const uint8_t> message, int *error) {
-                return processor.process_incoming(message, request, response, error, decode_last);
+                return processor.process_incoming(message, request, response, error);
             },
             failure, &work);
         switch (round) {
@@ -150,8 +150,8 @@ int exchange(transport::Transport &transport, MessageProcessor &processor, kestr
 
 int run_exchange(transport::Transport &transport, MessageProcessor &processor, kestrum_pdu &request,
                  const ExchangeLimits &limits, std::vector<uint8_t> &wire, kestrum_pdu **response,
-                 Failure &failure, WaitWork work, size_t decode_last) {
-    int result = exchange(transport, processor, request, limits, wire, response, failure, work, decode_last);
+                 Failure &failure, WaitWork work) {
+    int result = exchange(transport, processor, request, limits, wire, response, failure, work);
     work.run_once();  // when the request never went out
     return result;
 }

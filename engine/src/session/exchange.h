@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kestrum/pdu.h"
-#include "session/message_processor.h"
+#include "message/message_processor.h"
 #include "transport/transport.h"
 
 namespace kestrum::session {
@@ -48,12 +48,10 @@ struct WaitWork {
 
 // Runs the request to its end. The request's id and version are set by the
 // caller. wire is the caller's reusable send buffer. Returns one of the
-// exchange_* results; on exchange_answered *response holds the answer, with
-// only its last decode_last variables decoded (see
-// MessageProcessor::process_incoming), on the others failure says what went
-// wrong.
+// exchange_* results; on exchange_answered *response holds the answer, on
+// the others failure says what went wrong.
 int run_exchange(transport::Transport &transport, MessageProcessor &processor, kestrum_pdu &request,
                  const ExchangeLimits &limits, std::vector<uint8_t> &wire, kestrum_pdu **response,
-                 transport::Failure &failure, WaitWork work = {}, size_t decode_last = SIZE_MAX);
+                 transport::Failure &failure, WaitWork work = {});
 
 }  // namespace kestrum::session

@@ -140,8 +140,7 @@ struct OverlappedWork {
 
 }  // namespace
 
-int Session::synch_response(kestrum_pdu &request, kestrum_pdu **response, WaitWork &work,
-                            size_t decode_last) {
+int Session::synch_response(kestrum_pdu &request, kestrum_pdu **response, WaitWork &work) {
     *response = nullptr;
     if (session_in_work == this) {
         record_error(failure_of(KESTRUM_ERR_GENERIC,
@@ -155,8 +154,7 @@ int Session::synch_response(kestrum_pdu &request, kestrum_pdu **response, WaitWo
     Failure failure;
     OverlappedWork overlapped{this, work};
     WaitWork marked = work.run ? WaitWork{OverlappedWork::run, &overlapped} : WaitWork{};
-    int result = run_exchange(*transport_, *processor_, request, limits_, wire_, response, failure, marked,
-                              decode_last);
+    int result = run_exchange(*transport_, *processor_, request, limits_, wire_, response, failure, marked);
     record_error(result == exchange_answered ? Failure{} : failure);
     return result;
 }

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "kestrum/session.h"
+#include "message/message_processor.h"
 #include "session/exchange.h"
-#include "session/message_processor.h"
 #include "transport/transport.h"
 
 namespace kestrum::session {
@@ -37,10 +37,8 @@ public:
     // work, when given, overlaps the round trip (see WaitWork); it is left
     // armed when no request went out. A request on this session made from
     // inside it fails instead of waiting forever for the exchange it
-    // interrupts. Of the answer only the last decode_last variables are
-    // decoded (see kestrum_sess_synch_response_partial).
-    int synch_response(kestrum_pdu &request, kestrum_pdu **response, WaitWork &work,
-                       size_t decode_last = SIZE_MAX);
+    // interrupts.
+    int synch_response(kestrum_pdu &request, kestrum_pdu **response, WaitWork &work);
 
     ErrorRecord last_error() const;
     int last_library_errno() const;

@@ -87,8 +87,8 @@ int snmp_sess_close(void *handle) {
     }
 }
 
-int kestrum_sess_synch_response_partial(void *handle, kestrum_pdu *request, kestrum_pdu **response,
-                                        size_t decode_last, void (*while_waiting)(void *), void *argument) {
+int snmp_sess_synch_response_overlapped(void *handle, kestrum_pdu *request, kestrum_pdu **response,
+                                        void (*while_waiting)(void *), void *argument) {
     kestrum::session::WaitWork work{while_waiting, argument};
     int result = 1;
     if (response) *response = nullptr;
@@ -101,7 +101,7 @@ int kestrum_sess_synch_response_partial(void *handle, kestrum_pdu *request, kest
             snmp_free_pdu(request);
             thread_errno = KESTRUM_ERR_GENERIC;
         } else {
-            result = session->synch_response(*request, response, work, decode_last);
+            result = session->synch_response(*request, response, work);
             snmp_free_pdu(request);
             if (result != 0) thread_errno = session->last_library_errno();
         }
@@ -113,11 +113,6 @@ int kestrum_sess_synch_response_partial(void *handle, kestrum_pdu *request, kest
     }
     work.run_once();  // on the ways where no request went out
     return result;
-}
-
-int snmp_sess_synch_response_overlapped(void *handle, kestrum_pdu *request, kestrum_pdu **response,
-                                        void (*while_waiting)(void *), void *argument) {
-    return kestrum_sess_synch_response_partial(handle, request, response, SIZE_MAX, while_waiting, argument);
 }
 
 int snmp_sess_synch_response(void *handle, kestrum_pdu *request, kestrum_pdu **response) {

@@ -7,7 +7,8 @@
 // answers without that cost. Polling pays only while answers come that
 // fast: a session keeps an average of how long its waits for an answer
 // lasted, and polls while that average is short, so that with a distant
-// agent it does not poll at all.
+// agent it does not poll at all. A new session starts as if its agent were
+// just too far: it polls from the first answer that comes fast on.
 //
 // The average counts every wait from its start, whether it polled or slept.
 // A wait that slept includes the time its thread took to wake, so a run of
@@ -39,7 +40,7 @@ public:
     void waited(Clock::duration time) { average_ += (time - average_) / 8; }
 
 private:
-    Clock::duration average_{0};
+    Clock::duration average_{near};
 };
 
 }  // namespace kestrum::transport

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "config/package_data.h"
 #include "kestrum/settings.h"
 
 namespace kestrum::usm {
@@ -32,10 +33,13 @@ struct Digests {
 };
 
 // Loading a provider explicitly stops OpenSSL from loading the default one
-// by itself, so both are loaded together.
+// by itself, so both are loaded together. A wheel carries its own copy of
+// the legacy provider, built for the OpenSSL it carries, and loads that one
+// by its path: OpenSSL's own module folder is the system's.
 bool load_legacy_provider() {
     static const bool loaded = [] {
-        OSSL_PROVIDER *legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+        const std::string &packaged = config::package_legacy_provider();
+        OSSL_PROVIDER *legacy = OSSL_PROVIDER_load(nullptr, packaged.empty() ? "legacy" : packaged.c_str());
         OSSL_PROVIDER *standard = OSSL_PROVIDER_load(nullptr, "default");
         return legacy != nullptr && standard != nullptr;
     }();

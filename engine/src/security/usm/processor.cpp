@@ -82,7 +82,7 @@ public:
     Verdict process_discovery(std::span<const uint8_t> wire, int *library_error) override;
     int encode_request(kestrum_pdu &request, std::vector<uint8_t> &wire) override;
     Verdict process_incoming(std::span<const uint8_t> wire, const kestrum_pdu &request,
-                             kestrum_pdu **response, int *library_error, size_t decode_last) override;
+                             kestrum_pdu **response, int *library_error) override;
 
 private:
     // Takes the engine ID as the agent's and localises the keys for it.
@@ -100,8 +100,7 @@ private:
     // the agent's engine and its digest is made with our key.
     bool authentic(const message::V3Message &msg, std::span<const uint8_t> wire);
     // The plaintext ScopedPDU of a message that passed authentication.
-    bool open_scoped_pdu(const message::V3Message &msg, bool authenticated, message::ScopedPdu &scoped,
-                         size_t decode_last);
+    bool open_scoped_pdu(const message::V3Message &msg, bool authenticated, message::ScopedPdu &scoped);
     Verdict handle_report(const message::V3Message &msg, bool authenticated, const kestrum_pdu &report,
                           int *library_error);
     static void set_error(int *out, int code) {
@@ -333,7 +332,7 @@ bool UsmProcessor::authentic(const message::V3Message &msg, std::span<const uint
 }
 
 bool UsmProcessor::open_scoped_pdu(const message::V3Message &msg, bool authenticated,
-                                   message::ScopedPdu &scoped, size_t decode_last) {
+                                   message::ScopedPdu &scoped) {
     const bool private_flag = msg.header.flags & kFlagPriv;
     if (msg.encrypted != private_flag) return false;
     std::span<const uint8_t> plain = msg.data;
@@ -345,11 +344,11 @@ bool UsmProcessor::open_scoped_pdu(const message::V3Message &msg, bool authentic
         }
         plain = scratch_;
     }
-    return message::decode_scoped_pdu(plain, scoped, decode_last) == 0;
+    return message::decode_scoped_pdu(plain, scoped) == 0;
 }
 
 Verdict UsmProcessor::process_incoming(std::span<const uint8_t> wire, const kestrum_pdu &request,
-                                       kestrum_pdu **response, int *library_error, size_t decode_last) {
+                                       kestrum_pdu **response, int *library_error) {
     if (response) *response = nullptr;
     message::V3Message msg;
     if (message::decode_v3_message(wire, msg) != 0 || msg.header.security_model != KESTRUM_SEC_MODEL_USM ||
@@ -359,7 +358,7 @@ Verdict UsmProcessor::process_incoming(std::span<const uint8_t> wire, const kest
     const bool authenticated = msg.header.flags & kFlagAuth;
     if (authenticated && !authentic(msg, wire)) return Verdict::drop;
     message::ScopedPdu scoped;
-    if (!open_scoped_pdu(msg, authenticated, scoped, decode_last)) return Verdict::drop;
+    if (!open_scoped_pdu(msg, authenticated, scoped)) return Verdict::drop;
     PduOwner pdu(scoped.pdu);
 
     if (pdu->command == KESTRUM_PDU_REPORT) return handle_report(msg, authenticated, *pdu, library_error);

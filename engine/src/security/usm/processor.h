@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "kestrum/session.h"
-#include "session/message_processor.h"
+#include "message/message_processor.h"
 
 namespace kestrum::usm {
 

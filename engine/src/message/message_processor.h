@@ -1,9 +1,7 @@
-// The seam between the synchronous exchange and the message formats.
-//
-// The exchange (session/) owns the transport, the waiting and the retries; a
-// MessageProcessor owns how a request becomes bytes and how received bytes
-// are judged. The community processor (SNMPv1/v2c) and the USM processor
-// (SNMPv3) implement it.
+// The interface of message processors: how a request becomes bytes and how
+// received bytes are judged. The community processor (SNMPv1/v2c, here) and
+// the USM processor (SNMPv3, security/usm) implement it; the session's
+// exchange drives it and owns the transport, the waiting and the retries.
 #pragma once
 
 #include <cstdint>
@@ -43,11 +41,9 @@ public:
 
     // Judges one received message against the request that is waiting.
     // On accept, *response receives a newly allocated PDU (freed with
-    // snmp_free_pdu), with only the last decode_last of its variables
-    // decoded (SIZE_MAX: all; see kestrum_pdu_decode_variables). On fail,
-    // *library_error receives the error code.
+    // snmp_free_pdu). On fail, *library_error receives the error code.
     virtual Verdict process_incoming(std::span<const uint8_t> wire, const kestrum_pdu &request,
-                                     kestrum_pdu **response, int *library_error, size_t decode_last) = 0;
+                                     kestrum_pdu **response, int *library_error) = 0;
 };
 
 }  // namespace kestrum

@@ -1,0 +1,6 @@
+# The MIB lookup module: the definition the MIB tree holds for a name, and
+# what the loading of the MIB modules did. kestrum.mib wraps both.
+from typing import Any
+
+def lookup(name: str, best_guess: int = 0, /) -> dict[str, Any] | None: ...
+def report() -> dict[str, Any]: ...
