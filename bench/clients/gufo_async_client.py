@@ -62,7 +62,7 @@ class Client:
 
 async def poll(target: Target, max_repetitions: int) -> int:
     async with _session(target) as session:
-        got = await session.get(target.uptime_oid) is not None
-        async for _ in session.getbulk(target.root, max_repetitions=max_repetitions):
-            got += 1
-        return got
+        # The table is kept until the poll ends, as a poller keeps what it got.
+        uptime = await session.get(target.uptime_oid)
+        table = [row async for row in session.getbulk(target.root, max_repetitions=max_repetitions)]
+        return (uptime is not None) + len(table)

@@ -58,5 +58,7 @@ def poll(target: Target, max_repetitions: int) -> int:
         version=SnmpVersion.v2c,
         timeout=target.timeout_s,
     ) as session:
-        got = session.get(target.uptime_oid) is not None
-        return got + sum(1 for _ in session.getbulk(target.root, max_repetitions=max_repetitions))
+        # The table is kept until the poll ends, as a poller keeps what it got.
+        uptime = session.get(target.uptime_oid)
+        table = list(session.getbulk(target.root, max_repetitions=max_repetitions))
+        return (uptime is not None) + len(table)

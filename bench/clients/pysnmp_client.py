@@ -108,7 +108,8 @@ async def poll(target: Target, max_repetitions: int) -> int:
         *leading, v1.ObjectType(v1.ObjectIdentity(target.uptime_oid)), lookupMib=False
     )
     _check(indication, status)
-    got = len(varbinds)
+    # What came is kept until the poll ends, as a poller keeps what it got.
+    got = list(varbinds)
     async for indication, status, _, varbinds in v1.bulk_walk_cmd(
         *leading,
         0,
@@ -118,5 +119,5 @@ async def poll(target: Target, max_repetitions: int) -> int:
         lexicographicMode=False,
     ):
         _check(indication, status)
-        got += len(varbinds)
-    return got
+        got += varbinds
+    return len(got)
