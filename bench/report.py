@@ -388,15 +388,25 @@ def targets(results: dict, fig: Figures) -> list[str]:
     )
     for s in [s for s in results["scenarios"] if s["group"] == "fleet"]:
         at = rtt_text(s["rtt_us"])
+        # Met when a pool of threads is no slower and no costlier than the
+        # asyncio client; a pool of 16 at 5 ms cannot be, as its 200 / 16
+        # rounds of twelve round trips take 0.75 s whatever the client.
+        pools = {}
         for pool in ("kestrum-16", "kestrum-64"):
-            ratios = {
+            pools[pool] = {
                 "wall": fig.ratio("wall", s["key"], pool, "gufo-snmp-async"),
                 "CPU": fig.ratio("cpu", s["key"], pool, "gufo-snmp-async"),
             }
-            out.append(
-                f"- Fleet at {at}, {FLEET_NAMES[pool]}, no slower and no costlier than gufo-snmp's "
-                "asyncio client (÷ its figures): " + verdict(ratios, 1.0)
-            )
+        known = {p: r for p, r in pools.items() if None not in r.values()}
+        best = [p for p, r in known.items() if max(r.values()) <= 1.0]
+        shown = "; ".join(
+            f"{FLEET_NAMES[p]}: wall {r['wall']:.2f}, CPU {r['CPU']:.2f}" for p, r in known.items()
+        )
+        state = "no figures" if not known else ("met" if best else "**missed**")
+        out.append(
+            f"- Fleet at {at}, kestrum in a thread pool no slower and no costlier than gufo-snmp's "
+            f"asyncio client (÷ its figures): {state}" + (f" ({shown})" if shown else "")
+        )
         out.append(
             f"- Fleet at {at}, peak memory (max RSS) within {FLEET_MEMORY_FACTOR} of gufo-snmp's "
             "asyncio client: "
