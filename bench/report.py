@@ -4,6 +4,9 @@ CPU time side by side for every round trip, the fleet, and the thread
 scaling). Run by run.py; can be run on its own:
 
     bench/.venv/bin/python bench/report.py bench/results/results.json
+    bench/.venv/bin/python bench/report.py --compare BEFORE.json AFTER.json
+
+(the second prints kestrum's figures of two runs side by side, as markdown).
 """
 
 from __future__ import annotations
@@ -583,9 +586,50 @@ def build_chart(results: dict, fig: Figures, path: Path) -> None:
     figure.savefig(path, dpi=90)
 
 
+def build_comparison(before: dict, after: dict) -> str:
+    """kestrum's figures of an earlier run beside this one's, scenario by
+    scenario: wall / CPU time before and after, and after ÷ before."""
+    old, new = Figures(before), Figures(after)
+    lines = [
+        "| scenario | round trip | before: wall / CPU | after: wall / CPU | after ÷ before |",
+        "|---|---|---:|---:|---:|",
+    ]
+
+    def row(title: str, rtt: int, key: tuple[str, str]) -> None:
+        if key not in old.wall and key not in new.wall:
+            return
+        cells = []
+        for f in (old, new):
+            cells.append(f"{seconds_text(f.wall.get(key))} / {seconds_text(f.cpu.get(key))}")
+        ratios = [
+            (b / a if a and b else None)
+            for a, b in (
+                (old.wall.get(key), new.wall.get(key)),
+                (old.cpu.get(key), new.cpu.get(key)),
+            )
+        ]
+        lines.append(
+            f"| {title} | {rtt_text(rtt)} | {cells[0]} | {cells[1]} | "
+            f"{ratio_text(ratios[0])} / {ratio_text(ratios[1])} |"
+        )
+
+    for s in after["scenarios"]:
+        if s["group"] in ("main", "scaling"):
+            title = s["title"].replace(f", {rtt_text(s.get('rtt_us', 0))}", "")
+            row(title, s.get("rtt_us", 0), (s["key"], "kestrum"))
+        elif s["group"] == "fleet":
+            for pool in ("kestrum-16", "kestrum-64"):
+                row(f"fleet, {FLEET_NAMES[pool]}", s["rtt_us"], (s["key"], pool))
+    return "\n".join(lines) + "\n"
+
+
 def main(argv: list[str]) -> int:
     import json
 
+    if len(argv) == 3 and argv[0] == "--compare":
+        before, after = (json.loads(Path(a).read_text()) for a in argv[1:])
+        print(build_comparison(before, after), end="")
+        return 0
     results_file = Path(argv[0]) if argv else Path(__file__).parent / "results" / "results.json"
     results = json.loads(results_file.read_text())
     fig = Figures(results)
