@@ -108,7 +108,8 @@ Dataset::Dataset(size_t objects) {
     }
 }
 
-void Dataset::add(const std::vector<uint32_t> &name, const std::function<void(kestrum::ber::Writer &)> &value) {
+void Dataset::add(const std::vector<uint32_t> &name,
+                  const std::function<void(kestrum::ber::Writer &)> &value) {
     std::vector<uint8_t> encoded;
     {
         kestrum::ber::Writer w(encoded);

@@ -320,8 +320,8 @@ public:
             auto now = Clock::now();
             // While polling, also poll through the last stretch before the
             // next answer is due, so that it leaves on time.
-            bool polling = now < polling_until ||
-                           (!due_.empty() && service_.poll.count() > 0 && due_.front().at - now <= kWakeEarly);
+            bool polling = now < polling_until || (!due_.empty() && service_.poll.count() > 0 &&
+                                                   due_.front().at - now <= kWakeEarly);
             if (polling) {
                 sched_yield();  // lets a peer that shares this processor run
                 continue;
@@ -410,11 +410,13 @@ private:
         // A manager that asks again from the same port gets a worker of its
         // own; one that opens a socket per request never does, so that it
         // is not kept waiting while one is set up for nothing.
-        if (!own_peer_ && recent_.seen_before(peer, peer_length)) give_own_worker(peer, peer_length, service_);
+        if (!own_peer_ && recent_.seen_before(peer, peer_length))
+            give_own_worker(peer, peer_length, service_);
         if (service_.delay.count() == 0) {
             // Always to the sender: a datagram of another manager may have
             // reached a new socket before it was connected.
-            sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr *>(&peer), peer_length);
+            sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr *>(&peer),
+                   peer_length);
             return;
         }
         std::vector<uint8_t> bytes;
@@ -452,7 +454,9 @@ private:
     std::vector<std::vector<uint8_t>> spare_;
 };
 
-void serve(std::vector<int> fds, Service &service, bool own_peer) { Worker(std::move(fds), service, own_peer).run(); }
+void serve(std::vector<int> fds, Service &service, bool own_peer) {
+    Worker(std::move(fds), service, own_peer).run();
+}
 
 void serve_own_peer(int fd, sockaddr_storage peer, socklen_t peer_length, Service &service) {
     serve({fd}, service, true);
