@@ -7,6 +7,8 @@ MIB lookups are switched off (lookupMib=False): the client at its fastest."""
 
 from __future__ import annotations
 
+import asyncio
+
 from pysnmp.hlapi.v1arch import asyncio as v1
 from pysnmp.hlapi.v3arch import asyncio as v3
 
@@ -92,32 +94,37 @@ class Client:
 
 
 # The fleet's pollers share one dispatcher, as an application polling many
-# agents from one event loop would; each agent gets its own transport target.
+# agents from one event loop does, and poll at most 64 agents at once: the
+# answers of 200 at once overflowed the shared socket's receive buffer while
+# the event loop was busy, and the polls timed out. (A dispatcher per agent
+# took twenty times the CPU.)
 _fleet_dispatcher: v1.SnmpDispatcher | None = None
+_fleet_slots: asyncio.Semaphore | None = None
 
 
 async def poll(target: Target, max_repetitions: int) -> int:
-    global _fleet_dispatcher
+    global _fleet_dispatcher, _fleet_slots
     if _fleet_dispatcher is None:
-        _fleet_dispatcher = v1.SnmpDispatcher()
-    transport = await v1.UdpTransportTarget.create(
-        (target.host, target.port), timeout=target.timeout_s, retries=target.retries
-    )
-    leading = (_fleet_dispatcher, v1.CommunityData(target.community), transport)
-    indication, status, _, varbinds = await v1.get_cmd(
-        *leading, v1.ObjectType(v1.ObjectIdentity(target.uptime_oid)), lookupMib=False
-    )
-    _check(indication, status)
-    # What came is kept until the poll ends, as a poller keeps what it got.
-    got = list(varbinds)
-    async for indication, status, _, varbinds in v1.bulk_walk_cmd(
-        *leading,
-        0,
-        max_repetitions,
-        v1.ObjectType(v1.ObjectIdentity(target.root)),
-        lookupMib=False,
-        lexicographicMode=False,
-    ):
+        _fleet_dispatcher, _fleet_slots = v1.SnmpDispatcher(), asyncio.Semaphore(64)
+    async with _fleet_slots:
+        transport = await v1.UdpTransportTarget.create(
+            (target.host, target.port), timeout=target.timeout_s, retries=target.retries
+        )
+        leading = (_fleet_dispatcher, v1.CommunityData(target.community), transport)
+        indication, status, _, varbinds = await v1.get_cmd(
+            *leading, v1.ObjectType(v1.ObjectIdentity(target.uptime_oid)), lookupMib=False
+        )
         _check(indication, status)
-        got += varbinds
-    return len(got)
+        # What came is kept until the poll ends, as a poller keeps what it got.
+        got = list(varbinds)
+        async for indication, status, _, varbinds in v1.bulk_walk_cmd(
+            *leading,
+            0,
+            max_repetitions,
+            v1.ObjectType(v1.ObjectIdentity(target.root)),
+            lookupMib=False,
+            lexicographicMode=False,
+        ):
+            _check(indication, status)
+            got += varbinds
+        return len(got)
