@@ -13,10 +13,6 @@
 
 namespace kestrum::transport {
 
-namespace {
-constexpr size_t max_datagram = 65535;
-}
-
 int bind_local_port(int fd, int family, uint16_t port, Failure &failure) {
     if (port == 0) return 0;
     SocketAddress local;
@@ -59,7 +55,10 @@ std::unique_ptr<UdpTransport> UdpTransport::open(const SocketAddress &peer, uint
 }
 
 UdpTransport::UdpTransport(int fd, const SocketAddress &peer, std::string peer_text)
-    : fd_(fd), peer_(peer), peer_text_(std::move(peer_text)), buffer_(max_datagram) {}
+    : fd_(fd),
+      peer_(peer),
+      peer_text_(std::move(peer_text)),
+      buffer_(std::make_unique_for_overwrite<uint8_t[]>(buffer_size)) {}
 
 UdpTransport::~UdpTransport() { ::close(fd_); }
 
@@ -136,9 +135,8 @@ Received UdpTransport::receive(Clock::time_point deadline, std::span<const uint8
         SocketAddress from;
         from.length = sizeof from.storage;
         int flags = MSG_TRUNC | (wait == Wait::in_receive ? 0 : MSG_DONTWAIT);
-        ssize_t n = connected_
-                        ? ::recv(fd_, buffer_.data(), buffer_.size(), flags)
-                        : ::recvfrom(fd_, buffer_.data(), buffer_.size(), flags, from.get(), &from.length);
+        ssize_t n = connected_ ? ::recv(fd_, buffer_.get(), buffer_size, flags)
+                               : ::recvfrom(fd_, buffer_.get(), buffer_size, flags, from.get(), &from.length);
         if (n < 0) {
             int error = errno;
             // Nothing (yet), or the receive time-out ran out: poll for what
@@ -162,7 +160,7 @@ Received UdpTransport::receive(Clock::time_point deadline, std::span<const uint8
             return Received::failed;
         }
         bool foreign = !connected_ && !same_endpoint(from, peer_);
-        bool cut_short = static_cast<size_t>(n) > buffer_.size();
+        bool cut_short = static_cast<size_t>(n) > buffer_size;
         if (foreign || cut_short) {
             // Dropped. Another datagram may be queued behind it, so look
             // before waiting; but a stream of strangers' datagrams must not
@@ -172,7 +170,7 @@ Received UdpTransport::receive(Clock::time_point deadline, std::span<const uint8
             continue;
         }
         poll_budget_.waited(Clock::now() - started);
-        message = std::span<const uint8_t>(buffer_.data(), static_cast<size_t>(n));
+        message = std::span<const uint8_t>(buffer_.get(), static_cast<size_t>(n));
         return Received::message;
     }
 }

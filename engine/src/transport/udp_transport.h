@@ -2,7 +2,6 @@
 #pragma once
 
 #include <memory>
-#include <vector>
 
 #include "transport/poll_budget.h"
 #include "transport/socket_address.h"
@@ -38,9 +37,12 @@ private:
     bool connected_ = false;
     SocketAddress peer_;
     std::string peer_text_;
-    // The largest datagram UDP can carry; kept for the session's life so
-    // that no receive allocates.
-    std::vector<uint8_t> buffer_;
+    // Room for the largest datagram UDP can carry; kept for the session's
+    // life so that no receive allocates. Left uninitialised: only the pages
+    // that answers are written into become part of the process's memory,
+    // where zeroing it made all 64 KiB of every open session resident.
+    static constexpr size_t buffer_size = 65535;
+    std::unique_ptr<uint8_t[]> buffer_;
     long long armed_timeout_ms_ = 0;  // the socket's receive time-out; set only when it changes
     PollBudget poll_budget_;
 };
