@@ -16,10 +16,12 @@
 // sleeps. After one untimed warm-up run, each of --repeat runs is timed
 // (fewer when --budget seconds are used up); with --threads N, each run is
 // N walks at once, one socket each. Prints one JSON line:
-// {"seconds": [...], "counts": [...]}, counts being the objects (walks) or
+// {"seconds": [...], "cpu": [...], "counts": [...]}: each timed run's wall
+// time and the process's user+system time in it, and the objects (walks) or
 // values (gets) each thread got in the last run.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -488,6 +490,14 @@ double run_all(std::vector<std::unique_ptr<Manager>> &managers, const Options &o
 
 }  // namespace
 
+// User and system time of the whole process so far, in seconds.
+double cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval &t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 int main(int argc, char **argv) {
     Options o = parse(argc, argv);
     std::vector<uint8_t> get_oid = encode_oid(o.oid);
@@ -496,15 +506,19 @@ int main(int argc, char **argv) {
 
     std::vector<size_t> counts;
     run_all(managers, o, get_oid, counts);  // warm-up
-    std::vector<double> seconds;
+    std::vector<double> seconds, cpu;
     double spent = 0;
     for (int i = 0; i < o.repeat && (i == 0 || spent < o.budget); ++i) {
+        double cpu_before = cpu_seconds();
         seconds.push_back(run_all(managers, o, get_oid, counts));
+        cpu.push_back(cpu_seconds() - cpu_before);
         spent += seconds.back();
     }
 
     std::printf("{\"seconds\": [");
     for (size_t i = 0; i < seconds.size(); ++i) std::printf("%s%.9f", i ? ", " : "", seconds[i]);
+    std::printf("], \"cpu\": [");
+    for (size_t i = 0; i < cpu.size(); ++i) std::printf("%s%.6f", i ? ", " : "", cpu[i]);
     std::printf("], \"counts\": [");
     for (size_t i = 0; i < counts.size(); ++i) std::printf("%s%zu", i ? ", " : "", counts[i]);
     std::printf("]}\n");

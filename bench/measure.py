@@ -3,6 +3,8 @@
     python bench/measure.py --client kestrum --operation walk --port 1161 \
         [--version 2|3] [--threads N] [--repeat 5] [--budget 10] \
         [--gets 1000] [--max-repetitions 25] [--warmup full|light]
+    python bench/measure.py --client kestrum --operation fleet \
+        --ports 1161,1162,... [--pool N] [--repeat 5] [--budget 10]
 
 Opens one client (one per thread with --threads), warms up untimed (full:
 one run of the operation itself; light: ten GETs per client, for runs of
@@ -10,17 +12,29 @@ many operations at once, where a full run would cost as much as a timed
 one), then times it up to --repeat times, stopping early once
 --budget seconds of timed runs are spent (at least one timed run). With
 --threads N every run is N operations at once: in N threads, or as N asyncio
-tasks for clients built on asyncio. Prints one JSON line:
-{"seconds": [...], "counts": [...]}, counts being what each of the N
-operations of the last run returned (objects walked, values got).
+tasks for clients built on asyncio.
+
+--operation fleet polls every agent of --ports once per run (the adapter's
+poll(): open, GET sysUpTime.0, bulk walk, close): with --pool N in a pool of
+N threads, with --pool 0 as one asyncio task per agent (asyncio clients).
+Its warm-up is one whole run.
+
+Prints one JSON line: {"seconds": [...], "cpu": [...], "peak_mib": [...],
+"maxrss_mib": M, "counts": [...]}: each timed run's wall time, the user and
+system time the process spent in it, and how far its resident size rose
+above where it was when the run started (the kernel's high-water mark, reset
+before each run); the process's largest resident size at the end; and what
+each operation of the last run returned (objects walked, values got).
 """
 
 from __future__ import annotations
 
 import argparse
 import asyncio
+import concurrent.futures
 import importlib
 import json
+import resource
 import sys
 import threading
 import time
@@ -35,7 +49,7 @@ from clients.target import Target  # noqa: E402
 def parse_args(argv: list[str]) -> argparse.Namespace:
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
     p.add_argument("--client", required=True, choices=sorted(ADAPTERS))
-    p.add_argument("--operation", required=True, choices=("walk", "bulkwalk", "get"))
+    p.add_argument("--operation", required=True, choices=("walk", "bulkwalk", "get", "fleet"))
     p.add_argument("--host", default="127.0.0.1")
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--version", type=int, choices=(2, 3), default=2)
@@ -45,6 +59,8 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     p.add_argument("--gets", type=int, default=1000)
     p.add_argument("--max-repetitions", type=int, default=25)
     p.add_argument("--warmup", choices=("full", "light"), default="full")
+    p.add_argument("--ports", type=lambda s: [int(x) for x in s.split(",")], default=None)
+    p.add_argument("--pool", type=int, default=0, help="fleet: threads; 0: asyncio tasks")
     return p.parse_args(argv)
 
 
@@ -114,23 +130,109 @@ class Runner:
         return elapsed, counts
 
 
+class FleetRunner:
+    """Polls every agent of a fleet once per run, in a thread pool or as
+    asyncio tasks."""
+
+    def __init__(self, adapter, args: argparse.Namespace, targets: list[Target]) -> None:
+        self.adapter = adapter
+        self.args = args
+        self.targets = targets
+        if args.pool > 0:
+            self.pool = concurrent.futures.ThreadPoolExecutor(args.pool)
+            self.loop = None
+        else:
+            self.pool = None
+            self.loop = asyncio.new_event_loop()
+
+    def run(self) -> tuple[float, list[int]]:
+        poll, repetitions = self.adapter.poll, self.args.max_repetitions
+        if self.pool:
+            start = time.perf_counter()
+            counts = list(self.pool.map(lambda t: poll(t, repetitions), self.targets))
+            return time.perf_counter() - start, counts
+
+        async def together():
+            return await asyncio.gather(*(poll(t, repetitions) for t in self.targets))
+
+        start = time.perf_counter()
+        counts = self.loop.run_until_complete(together())
+        return time.perf_counter() - start, list(counts)
+
+
+def cpu_seconds() -> float:
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
+def _status_kib(field: str) -> int:
+    for line in Path("/proc/self/status").read_text().splitlines():
+        if line.startswith(field + ":"):
+            return int(line.split()[1])
+    return 0
+
+
+def reset_peak() -> int:
+    """Resets the kernel's record of the process's largest resident size and
+    returns the resident size now, in KiB."""
+    try:
+        Path("/proc/self/clear_refs").write_text("5")
+    except OSError:
+        pass  # the peak then counts from the start of the process
+    return _status_kib("VmRSS")
+
+
+def peak_growth_mib(rss_before_kib: int) -> float:
+    return max(0, _status_kib("VmHWM") - rss_before_kib) / 1024
+
+
 def main(argv: list[str]) -> int:
     args = parse_args(argv)
     adapter = importlib.import_module(ADAPTERS[args.client])
     if args.threads > 1 and adapter.PARALLEL is None:
         print(f"{adapter.NAME} cannot run operations at once", file=sys.stderr)
         return 2
-    target = Target(host=args.host, port=args.port, version=args.version)
-    runner = Runner(adapter, args)
-    clients = [runner.open(target) for _ in range(args.threads)]
+    if args.operation == "fleet":
+        if not hasattr(adapter, "poll") or (args.pool == 0 and not adapter.ASYNC):
+            print(f"{adapter.NAME} cannot poll a fleet that way", file=sys.stderr)
+            return 2
+        targets = [Target(host=args.host, port=port, version=2) for port in args.ports or []]
+        fleet = FleetRunner(adapter, args, targets)
+        run = fleet.run
+    else:
+        target = Target(host=args.host, port=args.port, version=args.version)
+        runner = Runner(adapter, args)
+        clients = [runner.open(target) for _ in range(args.threads)]
+        runner.run(clients, "light" if args.warmup == "light" else None)
 
-    runner.run(clients, "light" if args.warmup == "light" else None)
+        def run() -> tuple[float, list[int]]:
+            return runner.run(clients)
+
+    if args.operation == "fleet":
+        run()  # the warm-up: one whole run
     seconds: list[float] = []
+    cpu: list[float] = []
+    peaks: list[float] = []
     counts: list[int] = []
     while len(seconds) < args.repeat and (not seconds or sum(seconds) < args.budget):
-        elapsed, counts = runner.run(clients)
+        rss_before = reset_peak()
+        cpu_before = cpu_seconds()
+        elapsed, counts = run()
+        cpu.append(cpu_seconds() - cpu_before)
+        peaks.append(peak_growth_mib(rss_before))
         seconds.append(elapsed)
-    print(json.dumps({"seconds": seconds, "counts": counts}))
+    maxrss_mib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    print(
+        json.dumps(
+            {
+                "seconds": seconds,
+                "cpu": cpu,
+                "peak_mib": peaks,
+                "maxrss_mib": maxrss_mib,
+                "counts": counts,
+            }
+        )
+    )
     return 0
 
 

@@ -1,8 +1,9 @@
 """Builds the benchmark programs, sets up the clients, and measures kestrum
 against the other Python SNMP clients and against the floor client, all on
-the benchmark agent over loopback. See bench/README.md.
+benchmark agents over loopback that add a round trip of 0, 0.5 or 5 ms to
+every exchange, and polling a fleet of 200 agents. See bench/README.md.
 
-    python3 bench/run.py [--rounds 5] [--repeat 5] [--budget 10]
+    python3 bench/run.py [--rounds 3] [--repeat 3] [--budget 10]
                          [--clients kestrum,floor,...] [--scenarios walk_getnext,...]
                          [--no-setup] [--no-memory] [--report-only]
 
@@ -41,6 +42,10 @@ OBJECTS = 10_000
 MEMORY_OBJECTS = 100_000
 GETS = 1_000
 MAX_REPETITIONS = 25
+# The fleet: this many agents (ports of one agent process), each with a
+# table of 24 rows and 10 columns.
+FLEET_AGENTS = 200
+FLEET_OBJECTS = 240
 # No measurement may run longer than this; a hung client ends as a failure.
 MEASUREMENT_LIMIT_S = 900
 # The agents stop by themselves after this, whatever happens to the harness.
@@ -51,36 +56,98 @@ AGENT_LIFETIME_S = 4 * 3600
 class Scenario:
     key: str
     title: str
-    operation: str  # walk, bulkwalk or get
+    operation: str  # walk, bulkwalk, get or fleet
     version: int = 2
     threads: int = 1
-    group: str = "main"  # main: every client; scaling: kestrum's thread scaling
+    # main: every client; scaling: kestrum's thread scaling; fleet: the
+    # fleet's pollers
+    group: str = "main"
+    rtt_us: int = 0  # the round trip the agent adds to every exchange
+    objects: int = OBJECTS  # in the agent's table, which the walks cover
 
     @property
     def expected(self) -> int:
-        return GETS if self.operation == "get" else OBJECTS
+        if self.operation == "get":
+            return GETS
+        if self.operation == "fleet":
+            return 1 + self.objects  # sysUpTime.0 and the table
+        return self.objects
 
 
-SCENARIOS = [
-    Scenario("walk_getnext", "GETNEXT walk, 10,000 objects", "walk"),
-    Scenario("walk_getbulk", "GETBULK walk (max-repetitions 25)", "bulkwalk"),
-    Scenario("get_1000", "1,000 GETs, one after the other", "get"),
-    Scenario("v3_walk_getnext", "GETNEXT walk, SNMPv3 authPriv", "walk", version=3),
-    Scenario("v3_walk_getbulk", "GETBULK walk, SNMPv3 authPriv", "bulkwalk", version=3),
-    Scenario("parallel4_walk", "4 GETNEXT walks at once", "walk", threads=4),
-] + [
-    Scenario(
-        f"threads{n}_walk",
-        f"{n} GETNEXT walk{'s' * (n > 1)} at once",
-        "walk",
-        threads=n,
-        group="scaling",
-    )
-    for n in (1, 2, 4, 8)
-]
+def _delayed(rtt_us: int, getnext_objects: int) -> list[Scenario]:
+    """The walks at a round trip: GETNEXT walks cost a round trip an object,
+    so they cover a smaller table."""
+    at = f"{rtt_us / 1000:g} ms"
+    return [
+        Scenario(
+            f"walk_getnext_rtt{rtt_us}",
+            f"GETNEXT walk, {getnext_objects:,} objects, {at}",
+            "walk",
+            rtt_us=rtt_us,
+            objects=getnext_objects,
+        ),
+        Scenario(
+            f"walk_getbulk_rtt{rtt_us}",
+            f"GETBULK walk, {OBJECTS:,} objects, {at}",
+            "bulkwalk",
+            rtt_us=rtt_us,
+        ),
+        Scenario(
+            f"parallel4_walk_rtt{rtt_us}",
+            f"4 GETNEXT walks at once, {getnext_objects:,} objects each, {at}",
+            "walk",
+            threads=4,
+            rtt_us=rtt_us,
+            objects=getnext_objects,
+        ),
+    ]
+
+
+SCENARIOS = (
+    [
+        Scenario("walk_getnext", "GETNEXT walk, 10,000 objects", "walk"),
+        Scenario("walk_getbulk", "GETBULK walk (max-repetitions 25)", "bulkwalk"),
+        Scenario("get_1000", "1,000 GETs, one after the other", "get"),
+        Scenario("v3_walk_getnext", "GETNEXT walk, SNMPv3 authPriv", "walk", version=3),
+        Scenario("v3_walk_getbulk", "GETBULK walk, SNMPv3 authPriv", "bulkwalk", version=3),
+        Scenario("parallel4_walk", "4 GETNEXT walks at once", "walk", threads=4),
+    ]
+    + [
+        Scenario(
+            f"threads{n}_walk",
+            f"{n} GETNEXT walk{'s' * (n > 1)} at once",
+            "walk",
+            threads=n,
+            group="scaling",
+        )
+        for n in (1, 2, 4, 8)
+    ]
+    + _delayed(500, 2_000)
+    + _delayed(5000, 200)
+    + [
+        Scenario(
+            f"fleet_rtt{rtt_us}",
+            f"fleet of {FLEET_AGENTS} agents, {rtt_us / 1000:g} ms",
+            "fleet",
+            group="fleet",
+            rtt_us=rtt_us,
+            objects=FLEET_OBJECTS,
+        )
+        for rtt_us in (500, 5000)
+    ]
+)
 
 CLIENTS = ["kestrum", "floor", "gufo-snmp", "pysnmp", "puresnmp"]
 SCALING_CLIENTS = ["kestrum", "floor"]
+# The fleet's pollers: (adapter, threads in the pool; 0 for asyncio tasks).
+FLEET_CLIENTS = {
+    "kestrum-16": ("kestrum", 16),
+    "kestrum-64": ("kestrum", 64),
+    "gufo-snmp-async": ("gufo-snmp-async", 0),
+    "gufo-snmp-16": ("gufo-snmp", 16),
+    "gufo-snmp-64": ("gufo-snmp", 64),
+    "pysnmp-async": ("pysnmp", 0),
+}
 
 # Measurements that cannot succeed, found out once and not repeated every
 # round (each attempt costs minutes before it fails).
@@ -140,18 +207,25 @@ def kestrum_importable() -> str | None:
 
 
 class Agent:
-    def __init__(self, objects: int, threads: int) -> None:
+    """One benchmark agent process. With endpoints > 1 it listens on that
+    many ports (self.ports), as that many agents."""
+
+    def __init__(
+        self, objects: int, threads: int, delay_us: int = 0, endpoints: int = 1, poll_us: int = 2000
+    ) -> None:
         command = [
             str(BUILD / "bench_agent"), "--port", "0", "--objects", str(objects),
             "--threads", str(threads), "--lifetime", str(AGENT_LIFETIME_S), "--with-parent", "1",
             "--v3-user", V3_USER, "--v3-auth-pass", V3_AUTH_PASS, "--v3-priv-pass", V3_PRIV_PASS,
+            "--delay-us", str(delay_us), "--endpoints", str(endpoints), "--poll-us", str(poll_us),
         ]  # fmt: skip
         self.process = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
-        line = self.process.stdout.readline()
-        if not line.strip().isdigit():
+        words = self.process.stdout.readline().split()
+        if len(words) != endpoints or not all(w.isdigit() for w in words):
             self.stop()
             raise RuntimeError("the benchmark agent did not start")
-        self.port = int(line)
+        self.ports = [int(w) for w in words]
+        self.port = self.ports[0]
 
     def stop(self) -> None:
         if self.process.poll() is None:
@@ -163,10 +237,45 @@ class Agent:
                 self.process.wait()
 
 
+class Agents:
+    """The agents the scenarios need, each started when first wanted: one
+    per round trip and table size, and one of many endpoints per round trip
+    for the fleet."""
+
+    def __init__(self) -> None:
+        self.running: dict[tuple, Agent] = {}
+
+    def for_scenario(self, scenario: Scenario) -> Agent:
+        fleet = scenario.group == "fleet"
+        key = (scenario.rtt_us, scenario.objects, fleet)
+        if key not in self.running:
+            if fleet:
+                # Few workers, none polling: the fleet's pollers keep every
+                # processor they can get busy, and a worker spinning beside
+                # them would take processors from them.
+                agent = Agent(
+                    scenario.objects, 4, scenario.rtt_us, endpoints=FLEET_AGENTS, poll_us=0
+                )
+            else:
+                # Enough workers that eight managers at once don't queue.
+                threads = min(16, max(2, os.cpu_count() or 2))
+                agent = Agent(scenario.objects, threads, scenario.rtt_us)
+            log(f"agent for {scenario.rtt_us} us, {scenario.objects} objects: port {agent.port}")
+            self.running[key] = agent
+        return self.running[key]
+
+    def stop(self) -> None:
+        for agent in self.running.values():
+            agent.stop()
+
+
 # ---- measurements ----
 
 
-def command_for(client: str, scenario: Scenario, port: int, args: argparse.Namespace) -> list[str]:
+def command_for(
+    client: str, scenario: Scenario, agent: Agent, args: argparse.Namespace
+) -> list[str]:
+    port = agent.port
     if client == "floor":
         command = [
             str(BUILD / "floor_client"), "--port", str(port), "--scenario", scenario.operation,
@@ -184,29 +293,41 @@ def command_for(client: str, scenario: Scenario, port: int, args: argparse.Names
                 V3_PRIV_PASS,
             ]
         return command
-    return [
-        str(PYTHON), str(BENCH / "measure.py"), "--client", client,
-        "--operation", scenario.operation,
-        "--port", str(port), "--version", str(scenario.version), "--threads", str(scenario.threads),
-        "--repeat", str(args.repeat), "--budget", str(args.budget), "--gets", str(GETS),
+    common = [
+        str(PYTHON), str(BENCH / "measure.py"),
+        "--repeat", str(args.repeat), "--budget", str(args.budget),
         "--max-repetitions", str(MAX_REPETITIONS),
-        "--warmup", "light" if scenario.threads > 1 else "full",
+    ]  # fmt: skip
+    if scenario.operation == "fleet":
+        adapter, pool = FLEET_CLIENTS[client]
+        return common + [
+            "--client", adapter, "--operation", "fleet", "--port", str(port),
+            "--ports", ",".join(map(str, agent.ports)), "--pool", str(pool),
+        ]  # fmt: skip
+    # A full warm-up is one run of the operation; over a round trip that
+    # costs as much as a timed run and warms nothing that ten GETs don't.
+    light = scenario.threads > 1 or scenario.rtt_us > 0
+    return common + [
+        "--client", client, "--operation", scenario.operation,
+        "--port", str(port), "--version", str(scenario.version), "--threads", str(scenario.threads),
+        "--gets", str(GETS), "--warmup", "light" if light else "full",
     ]  # fmt: skip
 
 
 def measure(
-    client: str, scenario: Scenario, port: int, args: argparse.Namespace, round_: int
+    client: str, scenario: Scenario, agent: Agent, args: argparse.Namespace, round_: int
 ) -> dict:
     record = {
         "client": client,
         "scenario": scenario.key,
         "round": round_,
         "seconds": [],
+        "cpu": [],
         "counts": [],
     }
     try:
         done = subprocess.run(
-            command_for(client, scenario, port, args),
+            command_for(client, scenario, agent, args),
             capture_output=True,
             text=True,
             timeout=MEASUREMENT_LIMIT_S,
@@ -221,10 +342,19 @@ def measure(
         record["error"] = f"exit {done.returncode}: {tail}"
         return record
     data = json.loads(lines[-1])
-    record["seconds"], record["counts"] = data["seconds"], data["counts"]
-    wanted = [scenario.expected] * scenario.threads
-    if record["counts"] != wanted:
-        record["error"] = f"got {record['counts']} objects, expected {wanted}"
+    for field in ("seconds", "cpu", "peak_mib", "maxrss_mib"):
+        if field in data:
+            record[field] = data[field]
+    counts = data["counts"]
+    wanted_each = scenario.expected
+    wanted = len(agent.ports) if scenario.operation == "fleet" else scenario.threads
+    if counts != [wanted_each] * wanted:
+        shown = counts if len(counts) <= 8 else sorted(set(counts))
+        record["error"] = (
+            f"got {shown} values in {len(counts)} operations, expected {wanted_each} in {wanted}"
+        )
+    else:
+        record["counts"] = counts if len(counts) <= 8 else [wanted_each, len(counts)]
     return record
 
 
@@ -233,9 +363,12 @@ def plan(args: argparse.Namespace) -> list[tuple[Scenario, str]]:
     for scenario in SCENARIOS:
         if args.scenarios and scenario.key not in args.scenarios:
             continue
-        clients = SCALING_CLIENTS if scenario.group == "scaling" else CLIENTS
+        clients = {"scaling": SCALING_CLIENTS, "fleet": list(FLEET_CLIENTS)}.get(
+            scenario.group, CLIENTS
+        )
         for client in clients:
-            if args.clients and client not in args.clients:
+            adapter = FLEET_CLIENTS[client][0] if scenario.group == "fleet" else client
+            if args.clients and adapter not in args.clients and client not in args.clients:
                 continue
             if (client, scenario.key) in KNOWN_FAILURES:
                 continue
@@ -303,8 +436,8 @@ def memory_check(args: argparse.Namespace) -> dict | None:
 
 def main(argv: list[str]) -> int:
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
-    p.add_argument("--rounds", type=int, default=5)
-    p.add_argument("--repeat", type=int, default=5, help="timed runs per measurement, at most")
+    p.add_argument("--rounds", type=int, default=3)
+    p.add_argument("--repeat", type=int, default=3, help="timed runs per measurement, at most")
     p.add_argument(
         "--budget", type=float, default=10.0, help="seconds of timed runs per measurement"
     )
@@ -332,9 +465,10 @@ def main(argv: list[str]) -> int:
             "settings": {
                 "rounds": args.rounds, "repeat": args.repeat, "budget_s": args.budget,
                 "objects": OBJECTS, "gets": GETS, "max_repetitions": MAX_REPETITIONS,
-                "memory_objects": MEMORY_OBJECTS,
+                "memory_objects": MEMORY_OBJECTS, "fleet_agents": FLEET_AGENTS,
+                "fleet_objects": FLEET_OBJECTS,
             },
-            "scenarios": [asdict(s) for s in SCENARIOS],
+            "scenarios": [asdict(s) | {"expected": s.expected} for s in SCENARIOS],
             "known_failures": [
                 {"client": c, "scenario": s, "reason": r}
                 for (c, s), r in KNOWN_FAILURES.items()
@@ -343,16 +477,16 @@ def main(argv: list[str]) -> int:
             ],
             "measurements": [],
         }  # fmt: skip
-        # Enough workers that eight managers at once don't queue on the agent.
-        agent = Agent(OBJECTS, threads=min(16, max(2, os.cpu_count() or 2)))
+        agents = Agents()
         try:
             count = len(pairs)
-            log(f"agent on port {agent.port}: {count} measurements a round, {args.rounds} rounds")
+            log(f"{count} measurements a round, {args.rounds} rounds; load {os.getloadavg()}")
+            results["load"] = [os.getloadavg()]
             for round_ in range(args.rounds):
                 # Rotate the order so that no client always runs first or last.
                 shift = round_ % len(pairs) if pairs else 0
                 for scenario, client in pairs[shift:] + pairs[:shift]:
-                    record = measure(client, scenario, agent.port, args, round_)
+                    record = measure(client, scenario, agents.for_scenario(scenario), args, round_)
                     results["measurements"].append(record)
                     shown = (
                         f"{statistics.median(record['seconds']):.4f} s"
@@ -362,8 +496,10 @@ def main(argv: list[str]) -> int:
                     error = record.get("error", "")
                     log(f"round {round_ + 1} {scenario.key:16} {client:10} {shown} {error}")
                     results_file.write_text(json.dumps(results, indent=1))
+                results["load"].append(os.getloadavg())
+                log(f"round {round_ + 1} done; load {os.getloadavg()}")
         finally:
-            agent.stop()
+            agents.stop()
         if not args.no_memory:
             results["memory"] = memory_check(args)
             log(f"memory: {results['memory']}")

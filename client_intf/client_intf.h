@@ -171,10 +171,22 @@ struct request_options {
     int output_format;
 };
 
+// Why a name's pattern (best-guess mode 1) was refused; empty when it was
+// not. Made for every name of a request: only the first byte is cleared.
+struct pattern_refusal {
+    char text[160];
+    pattern_refusal() { text[0] = '\0'; }
+};
+
+// With refusal given, a pattern that cannot be searched with says why there.
 kestrum_mib_node *resolve_oid(const char *tag, const char *iid, kestrum_oid *oid, size_t *length,
-                              int *mib_type, long best_guess);
+                              int *mib_type, long best_guess, pattern_refusal *refusal = nullptr);
 // resolve_oid for a caller that needs only the OID (*length 0: unknown).
-bool resolve_oid_only(const char *tag, const char *iid, kestrum_oid *oid, size_t *length, long best_guess);
+bool resolve_oid_only(const char *tag, const char *iid, kestrum_oid *oid, size_t *length, long best_guess,
+                      pattern_refusal *refusal = nullptr);
+// Raises ValueError for a name whose pattern was refused; the caller
+// returns the error.
+void raise_pattern_refused(const char *tag, const pattern_refusal &refusal);
 // A result in two steps: its texts, made without the interpreter lock (by a
 // walk while its next request is on its way, say), then its Python objects.
 // The texts go to the end of an arena that grows as needed.

@@ -161,7 +161,14 @@ build_result add_varbinds(PyObject *items, kestrum_pdu *request, long best_guess
             Py_DECREF(iterator);
             return BUILD_PYTHON_ERROR;
         }
-        if (known) resolve_oid_only(tag, iid, oid, &length, best_guess);
+        pattern_refusal refusal;
+        if (known) resolve_oid_only(tag, iid, oid, &length, best_guess, &refusal);
+        if (refusal.text[0]) {
+            raise_pattern_refused(tag, refusal);
+            Py_DECREF(item);
+            Py_DECREF(iterator);
+            return BUILD_PYTHON_ERROR;
+        }
         Py_DECREF(item);
         if (length == 0) {
             if (verbose) print_message("error: %s: unknown object ID (%s)", operation, tag ? tag : "<null>");

@@ -342,7 +342,12 @@ build_stage prepare_set(PyObject *session, PyObject *varlist, prepared_request &
             Py_DECREF(varbind);
             break;
         }
-        if (known) node = resolve_oid(tag, iid, oid, &length, &mib_type, best_guess);
+        pattern_refusal refusal;
+        if (known) node = resolve_oid(tag, iid, oid, &length, &mib_type, best_guess, &refusal);
+        if (refusal.text[0]) {
+            raise_pattern_refused(tag, refusal);
+            return not_sent(varbind, iterator);
+        }
         if (length == 0) {
             if (verbose) print_message("error: set: unknown object ID (%s)", tag ? tag : "<null>");
             return not_sent(varbind, iterator);

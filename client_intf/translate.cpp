@@ -21,7 +21,7 @@ static bool node_oid(const kestrum_mib_node *node, kestrum_oid *oid, size_t *len
 // need_node false: the caller wants only the OID, so a name given in numbers
 // is not looked up in the tree.
 static kestrum_mib_node *resolve(const char *tag, const char *iid, kestrum_oid *oid, size_t *length,
-                                 int *mib_type, long best_guess, bool need_node) {
+                                 int *mib_type, long best_guess, bool need_node, pattern_refusal *refusal) {
     if (length) *length = 0;
     if (mib_type) *mib_type = 0;
     const bool want_oid = oid && length;
@@ -41,7 +41,9 @@ static kestrum_mib_node *resolve(const char *tag, const char *iid, kestrum_oid *
                     found = get_node(tag, scratch, &scratch_length);
                 } else if (best_guess == BEST_GUESS_PATTERN) {
                     clear_tree_flags(get_tree_head());
-                    found = get_wild_node(tag, scratch, &scratch_length);
+                    found = kestrum_get_wild_node(tag, scratch, &scratch_length,
+                                                  refusal ? refusal->text : nullptr,
+                                                  refusal ? sizeof refusal->text : 0) == 1;
                 } else {
                     found = read_objid(tag, scratch, &scratch_length);
                 }
@@ -72,13 +74,18 @@ static kestrum_mib_node *resolve(const char *tag, const char *iid, kestrum_oid *
 }
 
 kestrum_mib_node *resolve_oid(const char *tag, const char *iid, kestrum_oid *oid, size_t *length,
-                              int *mib_type, long best_guess) {
-    return resolve(tag, iid, oid, length, mib_type, best_guess, true);
+                              int *mib_type, long best_guess, pattern_refusal *refusal) {
+    return resolve(tag, iid, oid, length, mib_type, best_guess, true, refusal);
 }
 
-bool resolve_oid_only(const char *tag, const char *iid, kestrum_oid *oid, size_t *length, long best_guess) {
-    resolve(tag, iid, oid, length, nullptr, best_guess, false);
+bool resolve_oid_only(const char *tag, const char *iid, kestrum_oid *oid, size_t *length, long best_guess,
+                      pattern_refusal *refusal) {
+    resolve(tag, iid, oid, length, nullptr, best_guess, false, refusal);
     return *length > 0;
+}
+
+void raise_pattern_refused(const char *tag, const pattern_refusal &refusal) {
+    PyErr_Format(PyExc_ValueError, "cannot look up the name '%.200s': %s", tag, refusal.text);
 }
 
 // ---- value formatting ----

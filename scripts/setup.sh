@@ -8,9 +8,10 @@ cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 source scripts/env.sh
 
+# clang and its run-time libraries build the fuzz targets (libFuzzer).
 APT_PACKAGES=(build-essential cmake ninja-build pkg-config git ca-certificates
-  python3 python3-dev python3-venv libssl-dev libsmi2-dev libssh-dev
-  googletest libgtest-dev clang-format)
+  python3 python3-dev python3-venv libssl-dev libsmi2-dev libssh-dev libre2-dev
+  googletest libgtest-dev clang-format clang libclang-rt-dev)
 
 missing=()
 for p in "${APT_PACKAGES[@]}"; do

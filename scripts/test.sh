@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs every test: format checks, the engine's GoogleTest suites (plain,
 # under AddressSanitizer with UndefinedBehaviorSanitizer, and under
-# ThreadSanitizer), and the Python suites against agents the tests start on
-# loopback (with the module plain, and built with those sanitizers), and
-# the same suites against the wheel (scripts/test_wheel.sh).
+# ThreadSanitizer), a short run of each fuzz target, and the Python suites
+# against agents the tests start on loopback (with the module plain, and
+# built with those sanitizers), and the same suites against the wheel
+# (scripts/test_wheel.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -12,8 +13,8 @@ JOBS=$(nproc)
 
 echo "== format checks"
 git ls-files -- '*.cpp' '*.h' | xargs -r clang-format --dry-run -Werror
-"$KESTRUM_VENV/bin/ruff" format --check python tests bench scripts
-"$KESTRUM_VENV/bin/ruff" check python tests bench scripts
+"$KESTRUM_VENV/bin/ruff" format --check python tests bench scripts fuzz
+"$KESTRUM_VENV/bin/ruff" check python tests bench scripts fuzz
 
 run_engine_tests() {  # build dir, extra cmake args...
   local dir=$1; shift
@@ -28,6 +29,9 @@ echo "== engine tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1 run_engine_tests build/engine-asan -DKESTRUM_SANITIZE=address,undefined
 echo "== engine tests under ThreadSanitizer"
 TSAN_OPTIONS=halt_on_error=1 run_engine_tests build/engine-tsan -DKESTRUM_SANITIZE=thread
+
+echo "== fuzz targets, a short run of each on its corpus"
+scripts/fuzz.sh -t 20 -j 1 -d build/fuzz-ci
 
 echo "== Python tests"
 "$KESTRUM_VENV/bin/python" -m pytest -q tests

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the wheel and the sdist (scripts/wheel.sh), checks that the sdist
 # builds, installs the wheel into a fresh virtual environment and runs the
-# Python suites against it with the system's libsmi and libssh and the
+# Python suites against it with the system's libsmi, libssh and RE2 and the
 # development files of those and of OpenSSL hidden: in a mount
 # namespace of its own every file of those packages is covered by an empty
 # one, so that whatever the wheel failed to carry cannot be loaded. Run by
@@ -17,7 +17,7 @@ VENV="$ROOT/build/wheel-venv"
 # which the tunnel tests' peers (Python's ssl module, OpenSSH's sshd,
 # Erlang's DTLS) are built on. tests/test_wheel.py shows that kestrum maps
 # only its own copies of them.
-HIDDEN_PACKAGES=(libssl-dev libsmi2-dev libssh-dev libsmi2ldbl libssh-4)
+HIDDEN_PACKAGES=(libssl-dev libsmi2-dev libssh-dev libre2-dev libsmi2ldbl libssh-4 libre2-9)
 
 scripts/wheel.sh "$DIST"
 
@@ -36,7 +36,10 @@ echo "== Python tests against the wheel, with the system's libraries hidden"
 hidden_files() {
   dpkg-query -L "${HIDDEN_PACKAGES[@]}" | while read -r path; do
     case "$path" in /usr/share/*) continue ;; esac
-    if [[ -f "$path" ]]; then realpath "$path"; fi
+    # A symbolic link is passed over: the development packages' links point
+    # into library packages that stay in reach (libssl-dev's libssl.so into
+    # libssl3), and a library package's own links point at its own files.
+    if [[ -f "$path" && ! -L "$path" ]]; then realpath "$path"; fi
   done | sort -u
 }
 files=$(hidden_files)

@@ -4,6 +4,7 @@ checks made before anything reaches the module."""
 from __future__ import annotations
 
 import gc
+import socket
 from pathlib import Path
 
 import kestrum
@@ -152,6 +153,34 @@ def test_host_that_does_not_resolve_raises_session_error_naming_it(monkeypatch):
     ):
         kestrum.Session(DestHost="kestrum-no-such-host.invalid:161")
     assert calls == []
+
+
+@pytest.mark.parametrize(
+    ("peer", "asks_resolver", "refused"),
+    [
+        ("udp:127.0.0.1:161", False, False),
+        ("udp:[::1]:161", False, False),
+        ("::1", False, False),
+        ("127.1:161", True, False),  # a short form only the resolver reads
+        ("udp6:127.0.0.1:161", True, True),  # an IPv4 address is no IPv6 host
+        ("fe80::1%kestrum-no-such-if", True, True),  # a zone names an interface
+    ],
+)
+def test_address_literals_skip_the_resolver_only_where_they_fit(
+    monkeypatch, peer, asks_resolver, refused
+):
+    capture_module_calls(monkeypatch)
+    asked = []
+    real = socket.getaddrinfo
+
+    def getaddrinfo(*arguments):
+        asked.append(arguments[0])
+        return real(*arguments)
+
+    monkeypatch.setattr(socket, "getaddrinfo", getaddrinfo)
+    with pytest.raises(kestrum.SessionError, match="does not resolve" if refused else "cannot"):
+        kestrum.Session(DestHost=peer)
+    assert bool(asked) == asks_resolver
 
 
 def test_refused_open_names_the_peer_and_the_likely_cause():

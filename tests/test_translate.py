@@ -64,6 +64,38 @@ def test_names_that_do_not_resolve_send_nothing(responder_session, tag, iid, bes
     assert running.requests == []
 
 
+# The C library's regcomp took 3.25 GiB and 7.7 s to compile this pattern.
+STACKED_REPEATS = "a1" + "+" * 22 + "b"
+
+
+def test_a_pattern_of_stacked_repeats_is_searched_and_matches_nothing(responder_session):
+    session, running = responder_session(echo_octets, BestGuess=1)
+    assert session.get(kestrum.VarList(kestrum.Varbind(STACKED_REPEATS, "0"))) is None
+    assert session.ErrorStr.startswith(f"get: unknown object: {STACKED_REPEATS}.0 (")
+    assert running.requests == []
+
+
+@pytest.mark.parametrize(
+    ("pattern", "reason"),
+    [
+        ("kt(Enum", "not a valid regular expression: missing ): kt(Enum"),
+        ("(" + "k" * 120 + "){999}", "too complex: matching it would take more than 1 MiB"),
+        ("k" * 1025 + "*", "longer than 1024 characters"),
+    ],
+)
+@pytest.mark.parametrize("operation", ["get", "getnext", "walk", "set"])
+def test_a_pattern_that_cannot_be_searched_with_raises(
+    responder_session, operation, pattern, reason
+):
+    session, running = responder_session(echo_octets, BestGuess=1)
+    varlist = kestrum.VarList(kestrum.Varbind(pattern, "0", "value", "OCTETSTR"))
+    with pytest.raises(ValueError) as raised:
+        getattr(session, operation)(varlist)
+    assert str(raised.value).startswith(f"cannot look up the name '{pattern[:200]}")
+    assert str(raised.value).endswith(reason)
+    assert running.requests == []
+
+
 # ---- answers to Varbinds ----
 
 TYPED = [

@@ -15,6 +15,9 @@ namespace {
 
 // 1.3.6.1.4.1.99999.1.1.1: the table's entry; a column and a row follow.
 constexpr uint32_t kEntry[] = {1, 3, 6, 1, 4, 1, 99999, 1, 1, 1};
+// sysUpTime.0, which pollers ask for first; it sorts before the table.
+constexpr uint32_t kSysUpTime[] = {1, 3, 6, 1, 2, 1, 1, 3, 0};
+constexpr uint64_t kUpTimeTicks = 8'640'000;  // a day, fixed: the data never changes
 
 bool name_less(std::span<const uint8_t> a, std::span<const uint8_t> b) {
     int order = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
@@ -80,8 +83,11 @@ void write_value(kestrum::ber::Writer &w, unsigned column, unsigned row) {
 Dataset::Dataset(size_t objects) {
     if (objects == 0) objects = 1;
     size_t rows = (objects + kColumns - 1) / kColumns;
-    entries_.reserve(objects);
+    entries_.reserve(objects + 1);
     arena_.reserve(objects * 64);
+    add(std::vector<uint32_t>(std::begin(kSysUpTime), std::end(kSysUpTime)),
+        [](kestrum::ber::Writer &w) { w.unsigned_integer(KESTRUM_ASN_TIMETICKS, kUpTimeTicks); });
+    objects += 1;
     std::vector<uint32_t> name(std::begin(kEntry), std::end(kEntry));
     name.resize(name.size() + 2);
     // Column by column, row by row: the order a walk visits them.
@@ -89,7 +95,9 @@ Dataset::Dataset(size_t objects) {
         for (size_t row = 1; row <= rows && entries_.size() < objects; ++row) {
             name[name.size() - 2] = column;
             name[name.size() - 1] = static_cast<uint32_t>(row);
-            add(name, column, static_cast<unsigned>(row));
+            add(name, [column, row](kestrum::ber::Writer &w) {
+                write_value(w, column, static_cast<unsigned>(row));
+            });
         }
     }
     for (size_t i = 1; i < entries_.size(); ++i) {
@@ -100,13 +108,14 @@ Dataset::Dataset(size_t objects) {
     }
 }
 
-void Dataset::add(const std::vector<uint32_t> &name, unsigned column, unsigned row) {
+void Dataset::add(const std::vector<uint32_t> &name,
+                  const std::function<void(kestrum::ber::Writer &)> &value) {
     std::vector<uint8_t> encoded;
     {
         kestrum::ber::Writer w(encoded);
         auto varbind = w.begin(KESTRUM_ASN_SEQUENCE);
         w.oid(KESTRUM_ASN_OBJECT_ID, name.data(), name.size());
-        write_value(w, column, row);
+        value(w);
         w.end(varbind);
     }
     // Locate the name's content inside the encoding.

@@ -2,7 +2,8 @@
 // 1.3.6.1.4.1.99999.1.1 with ten columns (names, descriptions and aliases as
 // strings, Counter64 octet and packet counts, a Gauge32 speed, TimeTicks of
 // the last change, an OID type, an IpAddress and an INTEGER status), filled
-// column by column until the requested number of objects is reached.
+// column by column until the requested number of objects is reached, and
+// sysUpTime.0 (a fixed day) ahead of it.
 //
 // Every object is kept as its ready-made variable binding, SEQUENCE { name,
 // value }, in one contiguous arena, sorted by name. Lookups compare the
@@ -14,8 +15,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
+
+namespace kestrum::ber {
+class Writer;
+}
 
 namespace bench::agent {
 
@@ -23,7 +29,7 @@ inline constexpr unsigned kColumns = 10;
 
 class Dataset {
 public:
-    // Builds the table with exactly `objects` objects (at least 1).
+    // Builds the table with exactly `objects` objects (at least 1), plus sysUpTime.0.
     explicit Dataset(size_t objects);
 
     size_t size() const { return entries_.size(); }
@@ -52,7 +58,7 @@ private:
         uint8_t name_length;  // of the name's content
     };
 
-    void add(const std::vector<uint32_t> &name, unsigned column, unsigned row);
+    void add(const std::vector<uint32_t> &name, const std::function<void(kestrum::ber::Writer &)> &value);
     // Index of the first object whose name is this one or follows it.
     size_t next_or_equal(std::span<const uint8_t> name) const;
 

@@ -48,3 +48,17 @@ class Client:
         for _ in range(n):
             got += self.session.get(self.get_oid) is not None
         return got
+
+
+def poll(target: Target, max_repetitions: int) -> int:
+    with SnmpSession(
+        addr=target.host,
+        port=target.port,
+        community=target.community,
+        version=SnmpVersion.v2c,
+        timeout=target.timeout_s,
+    ) as session:
+        # The table is kept until the poll ends, as a poller keeps what it got.
+        uptime = session.get(target.uptime_oid)
+        table = list(session.getbulk(target.root, max_repetitions=max_repetitions))
+        return (uptime is not None) + len(table)

@@ -61,3 +61,21 @@ class Client:
             values = self._check(self.session.get(varlist), "get")
             got += values[0] is not None
         return got
+
+
+def poll(target: Target, max_repetitions: int) -> int:
+    tag, _, iid = target.uptime_oid.rpartition(".")
+    with kestrum.Session(
+        Version=2,
+        DestHost=f"udp:{target.host}:{target.port}",
+        Community=target.community,
+        Timeout=int(target.timeout_s * 1_000_000),
+        Retries=target.retries,
+    ) as session:
+        uptime = session.get(kestrum.VarList(kestrum.Varbind("." + tag, iid)))
+        table = session.bulkwalk(
+            kestrum.VarList(kestrum.Varbind("." + target.root)), maxrepetitions=max_repetitions
+        )
+        if uptime is None or table is None or session.ErrorStr:
+            raise RuntimeError(f"kestrum poll failed: {session.ErrorStr!r}")
+        return (uptime[0] is not None) + len(table)

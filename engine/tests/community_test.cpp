@@ -463,6 +463,11 @@ TEST(CommunityDecode, RejectsMalformedMessages) {
         {"BIT STRING without its unused-bits byte", with_value({0x03, 0x00})},
         {"BIT STRING with 8 unused bits", with_value({0x03, 0x02, 0x08, 0xFF})},
         {"multi-byte tag", with_value({0x1F, 0x81, 0x01, 0x00})},
+        // The tags of values taken out of an Opaque, on their own: kept as
+        // bytes they would be read as a number of 4 or 8 bytes.
+        {"a float's tag outside an Opaque", with_value({0x78, 0x02, 0x01, 0x68})},
+        {"a signed 64-bit value's tag outside an Opaque", with_value({0x7A, 0x01, 0x05})},
+        {"a Counter64's tag outside an Opaque", with_value({0x76, 0x00})},
         {"length of 9 bytes", with_value({0x04, 0x89, 0, 0, 0, 0, 0, 0, 0, 0, 0})},
     };
     for (const Case &c : cases) {

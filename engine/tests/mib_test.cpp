@@ -529,6 +529,52 @@ TEST_F(Mib, WildNodeTakesTheBestMatchOfAPattern) {
     }
 }
 
+// A pattern costs time linear in the labels and memory within a budget,
+// whatever it holds; one that cannot be searched with is refused, saying
+// why, and one that matches nothing says nothing.
+TEST_F(Mib, PatternsAreRefusedWithTheReasonOrSearchedCheaply) {
+    struct Case {
+        std::string text;
+        int result;
+        const char *reason;  // a part of the error text; null: no error
+    };
+    const Case cases[] = {
+        // regcomp of the C library took 3.25 GiB and 7.7 s for this one.
+        {"a1" + std::string(22, '+') + "b", 0, nullptr},
+        {"(" + std::string(120, 'k') + "){999}", -1, "too complex"},
+        {"((kt){100}){100}", -1, "invalid repetition size"},  // over 1000 repetitions
+        {"kt[", -1, "not a valid regular expression: missing ]"},
+        {"kt(Enum", -1, "not a valid regular expression: missing )"},
+        {"sys\\1", -1, "not a valid regular expression"},  // no back-references
+        {std::string(1025, 'k') + "*", -1, "longer than 1024 characters"},
+        {std::string(1025, 'k'), -1, "longer than 1024 characters"},  // even without syntax
+        {"^kt(Enum|Bits)$.0", 1, nullptr},
+        {"^zzz+$", 0, nullptr},
+    };
+    for (const Case &c : cases) {
+        kestrum_oid oid[KESTRUM_MAX_OID_LEN];
+        size_t length = KESTRUM_MAX_OID_LEN;
+        char error[200] = "untouched";
+        EXPECT_EQ(kestrum_get_wild_node(c.text.c_str(), oid, &length, error, sizeof error), c.result)
+            << c.text;
+        if (c.reason) {
+            EXPECT_NE(std::string(error).find(c.reason), std::string::npos) << c.text << ": " << error;
+        } else {
+            EXPECT_STREQ(error, "") << c.text;
+        }
+        EXPECT_EQ(length != 0, c.result == 1) << c.text;
+        // The plain entry fails the same way, without a text.
+        length = KESTRUM_MAX_OID_LEN;
+        EXPECT_EQ(get_wild_node(c.text.c_str(), oid, &length), c.result == 1) << c.text;
+    }
+    // A reason cut to a small buffer stays terminated.
+    kestrum_oid oid[KESTRUM_MAX_OID_LEN];
+    size_t length = KESTRUM_MAX_OID_LEN;
+    char small[8];
+    EXPECT_EQ(kestrum_get_wild_node("kt[", oid, &length, small, sizeof small), -1);
+    EXPECT_EQ(std::strlen(small), sizeof small - 1);
+}
+
 TEST_F(Mib, SearchesLeaveTheFlagWordToItsCallers) {
     kestrum_mib_node *head = get_tree_head();
     kestrum_mib_node *descr = node("sysDescr");

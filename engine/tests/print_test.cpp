@@ -371,6 +371,25 @@ TEST_F(Print, OidPrinterFollowsTheGrowthContract) {
     EXPECT_EQ(fixed[16], 'x');
     EXPECT_STREQ(node->label, "sysDescr");
 
+    // Room for the NUL alone: the text is cut to nothing, and terminated.
+    fixed[0] = 'x';
+    size = 1;
+    written = 0;
+    overflow = 0;
+    kestrum_sprint_realloc_objid_tree(&buffer, &size, &written, 0, &overflow, oid.data(), oid.size());
+    EXPECT_EQ(overflow, 1);
+    EXPECT_EQ(written, 0u);
+    EXPECT_EQ(fixed[0], 0);
+
+    // An empty OID prints as nothing, terminated all the same.
+    fixed[0] = 'x';
+    size = 16;
+    overflow = 0;
+    kestrum_sprint_realloc_objid_tree(&buffer, &size, &written, 0, &overflow, oid.data(), 0);
+    EXPECT_EQ(overflow, 0);
+    EXPECT_EQ(written, 0u);
+    EXPECT_EQ(fixed[0], 0);
+
     // Text goes at *written, after what is there, growing the buffer.
     buffer = static_cast<uint8_t *>(kestrum_malloc(4));
     std::memcpy(buffer, "ab", 3);

@@ -155,6 +155,22 @@ def _is_ipv6(text: str) -> bool:
     return True
 
 
+def _is_address_literal(host: str, ipv6: bool) -> bool:
+    """Whether the resolver would take host as it is, with nothing to look
+    up: a dotted IPv4 address for an IPv4 or either transport, an IPv6
+    address without a zone (a zone names an interface, which may not exist)."""
+    try:
+        if not ipv6:
+            socket.inet_pton(socket.AF_INET, host)
+        elif "%" not in host:
+            socket.inet_pton(socket.AF_INET6, host)
+        else:
+            return False
+    except (OSError, ValueError):
+        return False
+    return True
+
+
 def _check_host(peer_text: str, peer: _Peer) -> None:
     """Resolves the host part now, so that a name that does not resolve is
     reported as such rather than as a session that could not be opened."""
@@ -164,6 +180,8 @@ def _check_host(peer_text: str, peer: _Peer) -> None:
         raise SessionError(
             f"cannot open a session with {peer_text!r}: {peer.port!r} is not a port number"
         )
+    if _is_address_literal(peer.host, peer.ipv6):
+        return  # resolves to itself: no need to ask the resolver
     family = socket.AF_INET6 if peer.ipv6 else socket.AF_UNSPEC
     try:
         socket.getaddrinfo(peer.host, None, family)
@@ -220,7 +238,9 @@ class Session:
       attributes [all 0]: ``UseLongNames`` (names from the root),
       ``UseNumeric`` (numeric names), ``UseEnums`` (enumeration labels for
       values), ``UseSprintValue`` (the library's full rendering of values),
-      ``BestGuess`` (1 regular-expression match of names, 2 direct lookup),
+      ``BestGuess`` (1 regular-expression match of names, 2 direct lookup;
+      a pattern that is not a POSIX extended regular expression, or too long
+      or too complex to search with, raises ValueError),
       ``RetryNoSuch`` (resend without an object the agent names in a
       noSuchName answer), ``BulkRepetitions`` (above 0: ``walk`` uses
       GETBULK with that many repetitions; ``bulkwalk`` sets it for its call)

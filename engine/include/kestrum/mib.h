@@ -61,8 +61,15 @@ int read_objid(const char *text, kestrum_oid *oid, size_t *length);
 int get_node(const char *name, kestrum_oid *oid, size_t *length);
 
 /* The first component is a POSIX extended regular expression matched
- * case-insensitively against every label; the best match wins. */
+ * case-insensitively against every label; the best match wins. A pattern
+ * that cannot be used (see kestrum_get_wild_node) matches nothing. */
 int get_wild_node(const char *name, kestrum_oid *oid, size_t *length);
+
+/* get_wild_node telling why it failed: 1 found; 0 nothing matched; -1 the
+ * pattern was refused (not a valid regular expression, longer than 1024
+ * characters, or needing more than 1 MiB to match), with the reason written
+ * to error (NUL-terminated, cut to error_size; may be null). */
+int kestrum_get_wild_node(const char *name, kestrum_oid *oid, size_t *length, char *error, size_t error_size);
 
 /* Clears the search flag word of every node under head. */
 void clear_tree_flags(kestrum_mib_node *head);

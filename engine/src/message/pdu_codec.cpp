@@ -224,6 +224,15 @@ int decode_value(const Tlv &tlv, kestrum_variable &v) {
             }
             return 0;
         }
+        case KESTRUM_ASN_OPAQUE_COUNTER64:
+        case KESTRUM_ASN_OPAQUE_FLOAT:
+        case KESTRUM_ASN_OPAQUE_DOUBLE:
+        case KESTRUM_ASN_OPAQUE_I64:
+        case KESTRUM_ASN_OPAQUE_U64:
+            // In a record these tags mean a value taken out of an Opaque, and
+            // readers take its number by them; no SNMP value carries them
+            // outside an Opaque, so kept as bytes they would be misread.
+            return KESTRUM_ERR_DECODE;
         default:
             break;
     }

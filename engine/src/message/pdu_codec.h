@@ -21,6 +21,8 @@
 //                                          value_length 4 / 8
 //   NULL, noSuchObject, noSuchInstance,
 //   endOfMibView                           no value (null, length 0)
+//   0x76, 0x78-0x7B outside an Opaque      refused (they would read as the
+//                                          Opaque-wrapped values above)
 //   any other tag                          the content bytes, tag kept
 // Names of up to KESTRUM_VAR_INLINE_OID sub-ids and values of up to
 // KESTRUM_VAR_INLINE_VALUE bytes stay inside the record, so a typical

@@ -11,10 +11,18 @@
 // know fails). Numbers are decimal, at most 4294967295. Empty components
 // fail. Every parser writes at most the capacity it is given and fails when
 // the OID would not fit; on failure the length is set to 0.
-#include <regex.h>
+//
+// get_wild_node's pattern is a POSIX extended regular expression matched
+// with RE2, so that its cost stays linear in the labels searched and its
+// memory within a fixed budget whatever the pattern; a pattern that is
+// longer than any search needs, or that RE2 cannot compile within the
+// budget, is refused with the reason.
+#include <re2/re2.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <charconv>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -132,15 +140,62 @@ bool contains_ignoring_case(std::string_view text, std::string_view part) {
     return false;
 }
 
+// Labels are at most 64 characters; a pattern far longer than that is a
+// mistake, not a search.
+constexpr size_t kMaxPatternLength = 1024;
+// What RE2 may take for the compiled pattern and its matching caches.
+constexpr int64_t kPatternMemoryBudget = 1 << 20;
+
+void set_error(char *error, size_t error_size, const std::string &text) {
+    if (error == nullptr || error_size == 0) return;
+    size_t n = std::min(text.size(), error_size - 1);
+    text.copy(error, n);
+    error[n] = '\0';
+}
+
+// The pattern compiled, or null with the reason in error: POSIX extended
+// syntax, case ignored, bytes taken as Latin-1 so that any text is a
+// pattern of characters.
+std::unique_ptr<re2::RE2> compile_pattern(const std::string &pattern, char *error, size_t error_size) {
+    re2::RE2::Options options;
+    options.set_posix_syntax(true);
+    options.set_case_sensitive(false);
+    options.set_encoding(re2::RE2::Options::EncodingLatin1);
+    options.set_never_capture(true);
+    options.set_log_errors(false);
+    options.set_max_mem(kPatternMemoryBudget);
+    auto regex = std::make_unique<re2::RE2>(pattern, options);
+    if (regex->ok()) return regex;
+    if (regex->error_code() == re2::RE2::ErrorPatternTooLarge) {
+        set_error(error, error_size,
+                  "the name pattern is too complex: matching it would take more than " +
+                      std::to_string(kPatternMemoryBudget >> 20) + " MiB");
+    } else {
+        set_error(error, error_size, "the name pattern is not a valid regular expression: " + regex->error());
+    }
+    return nullptr;
+}
+
 // The best label for the pattern: an exact match (ignoring case) first, then
 // the shortest matching label, then the first in tree order. Each label is
 // looked at once, and nothing in the tree is written, so searches may run
-// in many threads at once.
-uint32_t best_match(const Tree &tree, const std::string &pattern) {
-    regex_t regex;
-    bool literal = !has_regex_syntax(pattern);
-    if (!literal && regcomp(&regex, pattern.c_str(), REG_EXTENDED | REG_ICASE | REG_NOSUB) != 0)
+// in many threads at once. *refused is set when the pattern cannot be used.
+uint32_t best_match(const Tree &tree, const std::string &pattern, bool *refused, char *error,
+                    size_t error_size) {
+    *refused = pattern.size() > kMaxPatternLength;
+    if (*refused) {
+        set_error(error, error_size,
+                  "the name pattern is longer than " + std::to_string(kMaxPatternLength) + " characters");
         return kNoNode;
+    }
+    std::unique_ptr<re2::RE2> regex;
+    if (has_regex_syntax(pattern)) {
+        regex = compile_pattern(pattern, error, error_size);
+        if (!regex) {
+            *refused = true;
+            return kNoNode;
+        }
+    }
     uint32_t best = kNoNode;
     uint32_t best_length = UINT32_MAX;
     for (const kestrum::mib::LabelEntry &entry : tree.labels()) {
@@ -150,14 +205,13 @@ uint32_t best_match(const Tree &tree, const std::string &pattern) {
             break;
         }
         if (entry.length >= best_length) continue;
-        bool matches = literal ? contains_ignoring_case(label, pattern)
-                               : regexec(&regex, entry.label, 0, nullptr, 0) == 0;
+        bool matches = regex ? re2::RE2::PartialMatch(re2::StringPiece(label.data(), label.size()), *regex)
+                             : contains_ignoring_case(label, pattern);
         if (matches) {
             best = entry.node;
             best_length = entry.length;
         }
     }
-    if (!literal) regfree(&regex);
     return best;
 }
 
@@ -189,7 +243,9 @@ int get_node(const char *name, kestrum_oid *oid, size_t *length) {
     return finish(parse_named(current_tree(), name, out), out, length);
 }
 
-int get_wild_node(const char *name, kestrum_oid *oid, size_t *length) {
+int kestrum_get_wild_node(const char *name, kestrum_oid *oid, size_t *length, char *error,
+                          size_t error_size) {
+    set_error(error, error_size, "");
     if (length == nullptr) return 0;
     if (name == nullptr || oid == nullptr || name[0] == '\0') return finish(false, OidOut(oid, 0), length);
     const Tree &tree = current_tree();
@@ -199,11 +255,17 @@ int get_wild_node(const char *name, kestrum_oid *oid, size_t *length) {
     std::string pattern(view.substr(0, dot));
     std::string_view rest = dot == std::string_view::npos ? std::string_view{} : view.substr(dot);
     bool ok = false;
+    bool refused = false;
     if (!pattern.empty()) {
-        uint32_t node = best_match(tree, pattern);
+        uint32_t node = best_match(tree, pattern, &refused, error, error_size);
         ok = node != kNoNode && out.node(tree, node) && parse_rest(tree, node, rest, out);
     }
-    return finish(ok, out, length);
+    finish(ok, out, length);
+    return refused ? -1 : ok;
+}
+
+int get_wild_node(const char *name, kestrum_oid *oid, size_t *length) {
+    return kestrum_get_wild_node(name, oid, length, nullptr, 0) == 1;
 }
 
 kestrum_oid *snmp_parse_oid(const char *text, kestrum_oid *oid, size_t *length) {

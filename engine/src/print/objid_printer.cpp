@@ -276,6 +276,8 @@ extern "C" kestrum_mib_node *kestrum_sprint_realloc_objid_tree(uint8_t **buffer,
     kestrum::print::TextSink sink(buffer, buffer_size, written, allow_realloc != 0);
     kestrum_mib_node *node =
         kestrum::print::print_oid(sink, oid, oid_length, kestrum::print::output_format());
+    // An empty OID appends nothing: the NUL must stand all the same.
+    sink.terminate();
     if (!sink.ok() && overflow != nullptr) *overflow = 1;
     return node;
 }
@@ -287,6 +289,7 @@ extern "C" kestrum_mib_node *kestrum_sprint_objid_labels(uint8_t **buffer, size_
     kestrum::print::TextSink sink(buffer, buffer_size, written, true);
     kestrum_mib_node *node = kestrum::print::print_oid(
         sink, oid, oid_length, format != 0 ? format : kestrum::print::output_format(), labels_end);
+    sink.terminate();
     if (!sink.ok() && overflow != nullptr) *overflow = 1;
     return node;
 }

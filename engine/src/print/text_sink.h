@@ -85,11 +85,14 @@ private:
         return true;
     }
 
+    // Appends text (which fits) and the NUL; with nothing to append, still
+    // the NUL, so that a text cut to nothing in a buffer with room for only
+    // the NUL is terminated too.
     void put(std::string_view text) {
-        if (*buffer_ == nullptr || text.empty()) return;
-        std::memcpy(*buffer_ + *written_, text.data(), text.size());
+        if (*buffer_ == nullptr) return;
+        if (!text.empty()) std::memcpy(*buffer_ + *written_, text.data(), text.size());
         *written_ += text.size();
-        (*buffer_)[*written_] = 0;
+        if (*written_ < *size_) (*buffer_)[*written_] = 0;
     }
 
     uint8_t **buffer_;

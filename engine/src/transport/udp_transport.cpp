@@ -55,7 +55,10 @@ std::unique_ptr<UdpTransport> UdpTransport::open(const SocketAddress &peer, uint
 }
 
 UdpTransport::UdpTransport(int fd, const SocketAddress &peer, std::string peer_text)
-    : fd_(fd), peer_(peer), peer_text_(std::move(peer_text)), buffer_(new uint8_t[buffer_size]) {}
+    : fd_(fd),
+      peer_(peer),
+      peer_text_(std::move(peer_text)),
+      buffer_(std::make_unique_for_overwrite<uint8_t[]>(buffer_size)) {}
 
 UdpTransport::~UdpTransport() { ::close(fd_); }
 

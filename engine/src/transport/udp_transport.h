@@ -39,10 +39,10 @@ private:
     bool connected_ = false;
     SocketAddress peer_;
     std::string peer_text_;
-    // Room for the largest datagram UDP can carry, kept for the session's
+    // Room for the largest datagram UDP can carry; kept for the session's
     // life so that no receive allocates. Left uninitialised: only the pages
-    // that datagrams reach become resident, a few KiB for the usual answer
-    // instead of 64 KiB per session, which matters with thousands of them.
+    // that answers are written into become part of the process's memory,
+    // where zeroing it made all 64 KiB of every open session resident.
     static constexpr size_t buffer_size = 65535;
     std::unique_ptr<uint8_t[]> buffer_;
     long long armed_timeout_ms_ = 0;  // the socket's receive time-out; set only when it changes
