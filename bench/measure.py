@@ -16,7 +16,8 @@ tasks for clients built on asyncio.
 
 --operation fleet polls every agent of --ports once per run (the adapter's
 poll(): open, GET sysUpTime.0, bulk walk, close): with --pool N in a pool of
-N threads, with --pool 0 as one asyncio task per agent (asyncio clients).
+N threads, with --pool 0 as one asyncio task per agent (asyncio clients),
+with --pool -1 all in one call of the adapter's poll_all() (kestrum.gather).
 Its warm-up is one whole run.
 
 Prints one JSON line: {"seconds": [...], "cpu": [...], "peak_mib": [...],
@@ -60,7 +61,9 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     p.add_argument("--max-repetitions", type=int, default=25)
     p.add_argument("--warmup", choices=("full", "light"), default="full")
     p.add_argument("--ports", type=lambda s: [int(x) for x in s.split(",")], default=None)
-    p.add_argument("--pool", type=int, default=0, help="fleet: threads; 0: asyncio tasks")
+    p.add_argument(
+        "--pool", type=int, default=0, help="fleet: threads; 0: asyncio tasks; -1: one call"
+    )
     return p.parse_args(argv)
 
 
@@ -138,7 +141,9 @@ class FleetRunner:
         self.adapter = adapter
         self.args = args
         self.targets = targets
-        if args.pool > 0:
+        if args.pool < 0:
+            self.pool = self.loop = None
+        elif args.pool > 0:
             self.pool = concurrent.futures.ThreadPoolExecutor(args.pool)
             self.loop = None
         else:
@@ -147,6 +152,10 @@ class FleetRunner:
 
     def run(self) -> tuple[float, list[int]]:
         poll, repetitions = self.adapter.poll, self.args.max_repetitions
+        if self.args.pool < 0:
+            start = time.perf_counter()
+            counts = self.adapter.poll_all(self.targets, repetitions)
+            return time.perf_counter() - start, counts
         if self.pool:
             start = time.perf_counter()
             counts = list(self.pool.map(lambda t: poll(t, repetitions), self.targets))
@@ -193,7 +202,11 @@ def main(argv: list[str]) -> int:
         print(f"{adapter.NAME} cannot run operations at once", file=sys.stderr)
         return 2
     if args.operation == "fleet":
-        if not hasattr(adapter, "poll") or (args.pool == 0 and not adapter.ASYNC):
+        if (
+            not hasattr(adapter, "poll")
+            or (args.pool == 0 and not adapter.ASYNC)
+            or (args.pool < 0 and not hasattr(adapter, "poll_all"))
+        ):
             print(f"{adapter.NAME} cannot poll a fleet that way", file=sys.stderr)
             return 2
         targets = [Target(host=args.host, port=port, version=2) for port in args.ports or []]

@@ -25,6 +25,7 @@ from matplotlib.patches import Patch  # noqa: E402
 
 CLIENT_ORDER = ["kestrum", "floor", "gufo-snmp", "pysnmp", "puresnmp"]
 FLEET_ORDER = [
+    "kestrum-gather",
     "kestrum-16",
     "kestrum-64",
     "gufo-snmp-async",
@@ -33,6 +34,7 @@ FLEET_ORDER = [
     "pysnmp-async",
 ]
 FLEET_NAMES = {
+    "kestrum-gather": "kestrum.gather, one call",
     "kestrum-16": "kestrum, 16 threads",
     "kestrum-64": "kestrum, 64 threads",
     "gufo-snmp-async": "gufo-snmp, asyncio",
@@ -46,6 +48,7 @@ COLOURS = {
     "gufo-snmp": "#1f77b4",
     "pysnmp": "#2ca02c",
     "puresnmp": "#9467bd",
+    "kestrum-gather": "#8c0000",
     "kestrum-16": "#ff9896",
     "kestrum-64": "#d62728",
     "gufo-snmp-async": "#1f77b4",
@@ -66,8 +69,27 @@ BULK_CPU_SHARE_OF_GUFO = 0.5
 LOOPBACK_WALL_FACTOR = 1.3
 # The fleet: kestrum's peak memory at most this many times gufo-snmp's.
 FLEET_MEMORY_FACTOR = 1.3
+# kestrum.gather against gufo-snmp's asyncio client: wall and CPU time at
+# most these shares of it; wall time within this factor of the ideal (the
+# chain of round trips of one agent: a GET and the bulk walk's requests) once
+# CPU is not the limit; CPU per agent from the small fleet to the large one
+# within this factor (flat).
+GATHER_WALL_SHARE_OF_GUFO = 0.7
+GATHER_CPU_SHARE_OF_GUFO = 0.3
+GATHER_IDEAL_FACTOR = 1.2
+GATHER_CPU_PER_AGENT_FACTOR = 1.2
 # Growth of the resident size after the first walk that still counts as flat.
 MEMORY_SLACK_KIB = 1024
+
+
+def fleet_text(s: dict) -> str:
+    return f"{s.get('agents', 200):,} agents, {rtt_text(s['rtt_us'])}"
+
+
+def ideal_fleet_seconds(s: dict, max_repetitions: int = 25) -> float:
+    """One agent's chain of round trips: the GET, and the bulk walk's
+    requests (the last one's answer leaves the table)."""
+    return (1 + s["objects"] // max_repetitions + 1) * s["rtt_us"] / 1e6
 
 
 def rtt_text(rtt_us: int) -> str:
@@ -263,7 +285,7 @@ def build_markdown(results: dict, fig: Figures, failed: dict) -> str:
     fleet = [s for s in results["scenarios"] if s["group"] == "fleet"]
     if any(s["key"] == k for s in fleet for k, _ in fig.wall):
         lines += [
-            f"## Fleet polling: {st.get('fleet_agents', 200)} agents, each a GET of sysUpTime.0 "
+            "## Fleet polling: every agent a GET of sysUpTime.0 "
             f"and a bulk walk of {st.get('fleet_objects', 240)} objects, a session opened and "
             "closed for each",
             "",
@@ -271,7 +293,7 @@ def build_markdown(results: dict, fig: Figures, failed: dict) -> str:
             "runs); max RSS: the process's largest resident size, imports included.",
             "",
             "| poller | "
-            + " | ".join(f"{rtt_text(s['rtt_us'])}: wall / CPU | peak / max RSS" for s in fleet)
+            + " | ".join(f"{fleet_text(s)}: wall / CPU | peak / max RSS" for s in fleet)
             + " |",
             "|---|" + "---:|---:|" * len(fleet),
         ]
@@ -322,16 +344,80 @@ def build_markdown(results: dict, fig: Figures, failed: dict) -> str:
     return "\n".join(lines)
 
 
+def verdict(ratios: dict[str, float | None], limit: float) -> str:
+    known = {k: v for k, v in ratios.items() if v is not None}
+    if not known:
+        return "no figures"
+    met = all(v <= limit for v in known.values())
+    shown = "; ".join(f"{k} {v:.2f}".strip() for k, v in known.items())
+    return ("met" if met else "**missed**") + f" ({shown})"
+
+
+def gather_targets(results: dict, fig: Figures) -> list[str]:
+    """kestrum.gather in every fleet: against gufo-snmp's asyncio client,
+    against the ideal, and its CPU per agent from the small fleet to the
+    large one."""
+    out = []
+    fleet = [s for s in results["scenarios"] if s["group"] == "fleet"]
+    for s in fleet:
+        key, at = s["key"], fleet_text(s)
+        if (key, "kestrum-gather") not in fig.wall:
+            continue
+        out.append(
+            f"- Fleet of {at}, kestrum.gather's wall time at most {GATHER_WALL_SHARE_OF_GUFO} "
+            "of gufo-snmp's asyncio client: "
+            + verdict(
+                {"": fig.ratio("wall", key, "kestrum-gather", "gufo-snmp-async")},
+                GATHER_WALL_SHARE_OF_GUFO,
+            )
+        )
+        out.append(
+            f"- Fleet of {at}, kestrum.gather's CPU time at most {GATHER_CPU_SHARE_OF_GUFO} "
+            "of gufo-snmp's asyncio client: "
+            + verdict(
+                {"": fig.ratio("cpu", key, "kestrum-gather", "gufo-snmp-async")},
+                GATHER_CPU_SHARE_OF_GUFO,
+            )
+        )
+        ideal = ideal_fleet_seconds(s)
+        wall = fig.wall[(key, "kestrum-gather")]
+        cpu = fig.cpu.get((key, "kestrum-gather"))
+        cpu_bound = cpu is not None and cpu >= 0.8 * wall
+        out.append(
+            f"- Fleet of {at}, kestrum.gather's wall time within {GATHER_IDEAL_FACTOR} of the "
+            f"ideal ({ideal * 1000:.0f} ms: one agent's {s['objects'] // 25 + 2} round trips): "
+            + (
+                f"not judged, CPU is the limit (CPU {cpu:.3f} s of {wall:.3f} s wall; "
+                f"{wall / ideal:.2f} of the ideal)"
+                if cpu_bound
+                else verdict({"": wall / ideal if ideal else None}, GATHER_IDEAL_FACTOR)
+            )
+        )
+        out.append(
+            f"- Fleet of {at}, kestrum.gather's peak memory (max RSS) within "
+            f"{FLEET_MEMORY_FACTOR} of gufo-snmp's asyncio client: "
+            + verdict(
+                {"": fig.ratio("maxrss", key, "kestrum-gather", "gufo-snmp-async")},
+                FLEET_MEMORY_FACTOR,
+            )
+        )
+    per_agent = {}
+    for s in fleet:
+        cpu = fig.cpu.get((s["key"], "kestrum-gather"))
+        if cpu is not None and s["rtt_us"] == 5000:
+            per_agent[s.get("agents", 200)] = cpu / s.get("agents", 200)
+    if len(per_agent) >= 2:
+        small, large = min(per_agent), max(per_agent)
+        out.append(
+            f"- kestrum.gather's CPU per agent flat from {small:,} to {large:,} agents at 5 ms "
+            f"({per_agent[small] * 1e6:.0f} µs and {per_agent[large] * 1e6:.0f} µs): "
+            + verdict({"": per_agent[large] / per_agent[small]}, GATHER_CPU_PER_AGENT_FACTOR)
+        )
+    return out
+
+
 def targets(results: dict, fig: Figures) -> list[str]:
     """Each target of this round, met or missed, with its ratios."""
-
-    def verdict(ratios: dict[str, float | None], limit: float) -> str:
-        known = {k: v for k, v in ratios.items() if v is not None}
-        if not known:
-            return "no figures"
-        met = all(v <= limit for v in known.values())
-        shown = "; ".join(f"{k} {v:.2f}" for k, v in known.items())
-        return ("met" if met else "**missed**") + f" ({shown})"
 
     out = []
     delayed = [s for s in results["scenarios"] if s["group"] == "main" and s.get("rtt_us")]
@@ -421,6 +507,7 @@ def targets(results: dict, fig: Figures) -> list[str]:
                 FLEET_MEMORY_FACTOR,
             )
         )
+    out += gather_targets(results, fig)
     memory = results.get("memory")
     if memory and not memory.get("error"):
         growths = [
@@ -517,10 +604,10 @@ def build_chart(results: dict, fig: Figures, path: Path) -> None:
         ax.set_title(f"round trip {rtt_text(rtt)}", fontsize=13)
         ax.set_xlabel("median seconds, log scale (shorter is better)")
     fleet = [s for s in results["scenarios"] if s["group"] == "fleet"]
-    rows = [(s["key"], f"{rtt_text(s['rtt_us'])}") for s in fleet]
+    rows = [(s["key"], fleet_text(s).replace(", ", ",\n")) for s in fleet]
     _bars(axes[1][0], rows, fleet_clients, fig, FLEET_NAMES, legend=True)
     axes[1][0].set_title(
-        f"fleet: {results['settings'].get('fleet_agents', 200)} agents, a GET and a bulk walk each",
+        "fleet: every agent a GET and a bulk walk",
         fontsize=13,
     )
     axes[1][0].set_xlabel("median seconds, log scale (shorter is better)")
@@ -537,7 +624,7 @@ def build_chart(results: dict, fig: Figures, path: Path) -> None:
                     color=COLOURS.get(c),
                     label=FLEET_NAMES[c] if j == 0 else None,
                 )
-    memory_ax.set_yticks(range(len(fleet)), [rtt_text(s["rtt_us"]) for s in fleet])
+    memory_ax.set_yticks(range(len(fleet)), [fleet_text(s).replace(", ", ",\n") for s in fleet])
     memory_ax.set_ylim(len(fleet) - 0.5, -0.5)
     memory_ax.set_title("fleet: the poller's largest resident size", fontsize=13)
     memory_ax.set_xlabel("MiB (less is better)")
@@ -618,7 +705,7 @@ def build_comparison(before: dict, after: dict) -> str:
             title = s["title"].replace(f", {rtt_text(s.get('rtt_us', 0))}", "")
             row(title, s.get("rtt_us", 0), (s["key"], "kestrum"))
         elif s["group"] == "fleet":
-            for pool in ("kestrum-16", "kestrum-64"):
+            for pool in ("kestrum-gather", "kestrum-16", "kestrum-64"):
                 row(f"fleet, {FLEET_NAMES[pool]}", s["rtt_us"], (s["key"], pool))
     return "\n".join(lines) + "\n"
 

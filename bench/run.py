@@ -46,6 +46,8 @@ MAX_REPETITIONS = 25
 # table of 24 rows and 10 columns.
 FLEET_AGENTS = 200
 FLEET_OBJECTS = 240
+# The large fleet, at 5 ms, for the pollers that can drive it in one process.
+LARGE_FLEET_AGENTS = 5_000
 # No measurement may run longer than this; a hung client ends as a failure.
 MEASUREMENT_LIMIT_S = 900
 # The agents stop by themselves after this, whatever happens to the harness.
@@ -64,6 +66,7 @@ class Scenario:
     group: str = "main"
     rtt_us: int = 0  # the round trip the agent adds to every exchange
     objects: int = OBJECTS  # in the agent's table, which the walks cover
+    agents: int = FLEET_AGENTS  # in a fleet
 
     @property
     def expected(self) -> int:
@@ -135,12 +138,24 @@ SCENARIOS = (
         )
         for rtt_us in (500, 5000)
     ]
+    + [
+        Scenario(
+            "fleet5000_rtt5000",
+            f"fleet of {LARGE_FLEET_AGENTS:,} agents, 5 ms",
+            "fleet",
+            group="fleet",
+            rtt_us=5000,
+            objects=FLEET_OBJECTS,
+            agents=LARGE_FLEET_AGENTS,
+        )
+    ]
 )
 
 CLIENTS = ["kestrum", "floor", "gufo-snmp", "pysnmp", "puresnmp"]
 SCALING_CLIENTS = ["kestrum", "floor"]
 # The fleet's pollers: (adapter, threads in the pool; 0 for asyncio tasks).
 FLEET_CLIENTS = {
+    "kestrum-gather": ("kestrum", -1),
     "kestrum-16": ("kestrum", 16),
     "kestrum-64": ("kestrum", 64),
     "gufo-snmp-async": ("gufo-snmp-async", 0),
@@ -148,6 +163,10 @@ FLEET_CLIENTS = {
     "gufo-snmp-64": ("gufo-snmp", 64),
     "pysnmp-async": ("pysnmp", 0),
 }
+# Those that poll the large fleet: one call, or asyncio tasks (a thread pool
+# of 64 at 5 ms takes 5,000 / 64 rounds of twelve round trips, 4.7 s,
+# whatever the client).
+LARGE_FLEET_CLIENTS = ["kestrum-gather", "gufo-snmp-async"]
 
 # Measurements that cannot succeed, found out once and not repeated every
 # round (each attempt costs minutes before it fails).
@@ -247,14 +266,16 @@ class Agents:
 
     def for_scenario(self, scenario: Scenario) -> Agent:
         fleet = scenario.group == "fleet"
-        key = (scenario.rtt_us, scenario.objects, fleet)
+        key = (scenario.rtt_us, scenario.objects, scenario.agents if fleet else 0)
         if key not in self.running:
             if fleet:
                 # Few workers, none polling: the fleet's pollers keep every
                 # processor they can get busy, and a worker spinning beside
                 # them would take processors from them.
+                # The large fleet's sockets are spread over more of them.
+                workers = 4 if scenario.agents <= FLEET_AGENTS else 8
                 agent = Agent(
-                    scenario.objects, 4, scenario.rtt_us, endpoints=FLEET_AGENTS, poll_us=0
+                    scenario.objects, workers, scenario.rtt_us, endpoints=scenario.agents, poll_us=0
                 )
             else:
                 # Enough workers that eight managers at once don't queue.
@@ -366,6 +387,8 @@ def plan(args: argparse.Namespace) -> list[tuple[Scenario, str]]:
         clients = {"scaling": SCALING_CLIENTS, "fleet": list(FLEET_CLIENTS)}.get(
             scenario.group, CLIENTS
         )
+        if scenario.group == "fleet" and scenario.agents > FLEET_AGENTS:
+            clients = LARGE_FLEET_CLIENTS
         for client in clients:
             adapter = FLEET_CLIENTS[client][0] if scenario.group == "fleet" else client
             if args.clients and adapter not in args.clients and client not in args.clients:
@@ -448,10 +471,14 @@ def main(argv: list[str]) -> int:
     )
     p.add_argument("--no-memory", action="store_true", help="skip the memory check")
     p.add_argument("--report-only", action="store_true", help="redo the report from results.json")
+    p.add_argument(
+        "--results", type=Path, default=RESULTS, help="the folder for results (bench/results)"
+    )
     args = p.parse_args(argv)
 
-    RESULTS.mkdir(parents=True, exist_ok=True)
-    results_file = RESULTS / "results.json"
+    results_dir = args.results
+    results_dir.mkdir(parents=True, exist_ok=True)
+    results_file = results_dir / "results.json"
     if not args.report_only:
         if not args.no_setup:
             set_up()

@@ -139,7 +139,7 @@ Options parse(int argc, char **argv) {
         else if (flag == "--delay-us")
             o.delay_us = static_cast<unsigned>(number("--delay-us", value, 0, 10'000'000));
         else if (flag == "--endpoints")
-            o.endpoints = static_cast<unsigned>(number("--endpoints", value, 1, 4096));
+            o.endpoints = static_cast<unsigned>(number("--endpoints", value, 1, 16384));
         else if (flag == "--lifetime")
             o.lifetime = static_cast<double>(number("--lifetime", value, 1, 7 * 24 * 3600));
         else

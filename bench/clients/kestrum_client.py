@@ -79,3 +79,42 @@ def poll(target: Target, max_repetitions: int) -> int:
         if uptime is None or table is None or session.ErrorStr:
             raise RuntimeError(f"kestrum poll failed: {session.ErrorStr!r}")
         return (uptime[0] is not None) + len(table)
+
+
+def poll_all(targets: list[Target], max_repetitions: int) -> list[int]:
+    """The whole fleet in one kestrum.gather: every session opened, its GET
+    and its bulk walk sent by the engine from this thread, every session
+    closed."""
+    tag, _, iid = targets[0].uptime_oid.rpartition(".")
+    sessions = [
+        kestrum.Session(
+            Version=2,
+            DestHost=f"udp:{t.host}:{t.port}",
+            Community=t.community,
+            Timeout=int(t.timeout_s * 1_000_000),
+            Retries=t.retries,
+        )
+        for t in targets
+    ]
+    try:
+        requests = []
+        for session, t in zip(sessions, targets):
+            requests.append((session, "get", kestrum.VarList(kestrum.Varbind("." + tag, iid))))
+            requests.append(
+                (
+                    session,
+                    "bulkwalk",
+                    kestrum.VarList(kestrum.Varbind("." + t.root)),
+                    {"maxrepetitions": max_repetitions},
+                )
+            )
+        results = kestrum.gather(requests)
+        counts = []
+        for session, uptime, table in zip(sessions, results[0::2], results[1::2]):
+            if uptime is None or table is None or session.ErrorStr:
+                raise RuntimeError(f"kestrum gather poll failed: {session.ErrorStr!r}")
+            counts.append((uptime[0] is not None) + len(table))
+        return counts
+    finally:
+        for session in sessions:
+            session.close()
