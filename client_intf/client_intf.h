@@ -452,6 +452,9 @@ PyObject *finish_request(prepared_request &prepared, request_outcome &outcome);
 struct walk_job;
 walk_job *new_walk_job(long verbose);
 void delete_walk_job(walk_job *job);
+// Makes the walk use the caller's iid cache and scratch buffer, which must
+// outlive it (gather's walks share them).
+void walk_share(walk_job &job, iid_cache *iids, value_buffer *render);
 build_stage prepare_walk(walk_job &job, PyObject *session, PyObject *varlist, long repetitions);
 kestrum_pdu *walk_take_request(walk_job &job, void **handle);
 kestrum_pdu *walk_step(walk_job &job, int status, kestrum_pdu *response, char *error_text,

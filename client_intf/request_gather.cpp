@@ -36,6 +36,10 @@ struct gather_entry {
 
 struct gather_run {
     gather_entry *entries;
+    // Shared by every walk: the iids made (with the interpreter lock held)
+    // and the scratch room of the value printers (in the driver's thread).
+    iid_cache *iids;
+    value_buffer *render;
     std::vector<size_t> entry_of_job;
     std::vector<size_t> finished;  // entries done, waiting for their objects
     PyObject *results;             // the list of results
@@ -101,7 +105,7 @@ kestrum_pdu *gather_step(void *context, size_t job, int result, kestrum_pdu *res
 // Builds one request from its tuple (session, operation, varlist, and for
 // getbulk nonrepeaters and maxrepetitions, for walk the max-repetitions of
 // a bulk walk or 0), as its single call would.
-build_stage prepare_entry(PyObject *item, gather_entry &entry) {
+build_stage prepare_entry(PyObject *item, gather_entry &entry, gather_run &run) {
     PyObject *session, *varlist;
     const char *operation;
     int non_repeaters = 0, max_repetitions = 0;
@@ -115,6 +119,7 @@ build_stage prepare_entry(PyObject *item, gather_entry &entry) {
             PyErr_NoMemory();
             return PREPARE_FAILED;
         }
+        walk_share(*entry.walk, run.iids, run.render);
         return prepare_walk(*entry.walk, session, varlist, non_repeaters);
     }
     if (strcmp(operation, "get") == 0) {
@@ -159,9 +164,12 @@ PyObject *kestrum_gather_requests(PyObject *, PyObject *args) {
         PyList_SET_ITEM(results.object, static_cast<Py_ssize_t>(i), Py_None);
     }
 
+    // Declared before the entries: their walks use them until the end.
+    iid_cache iids;
+    value_buffer render;
     std::unique_ptr<gather_entry[]> entries(new (std::nothrow) gather_entry[count]);
     if (!entries) return PyErr_NoMemory();
-    gather_run run{entries.get(), {}, {}, results.object};
+    gather_run run{entries.get(), &iids, &render, {}, {}, results.object};
     std::vector<kestrum_gather_job> jobs;
     try {
         jobs.reserve(count);
@@ -174,7 +182,7 @@ PyObject *kestrum_gather_requests(PyObject *, PyObject *args) {
     // Every request is built before anything is sent: a bad one stops the
     // whole call here.
     for (size_t i = 0; i < count; ++i) {
-        switch (prepare_entry(PyTuple_GET_ITEM(items.object, static_cast<Py_ssize_t>(i)), entries[i])) {
+        switch (prepare_entry(PyTuple_GET_ITEM(items.object, static_cast<Py_ssize_t>(i)), entries[i], run)) {
             case PREPARED:
                 break;
             case NOT_SENT:

@@ -182,6 +182,10 @@ struct walk_state {
     PyObject *varbinds = nullptr;  // the variable list's, which takes each Varbind made
     object_array values;           // the values, or None where a variable could not be used
     iid_cache iids;                // shared by the Varbinds of the rows of a table
+    // gather's walks share one iid cache and one scratch buffer instead of
+    // their own (32 KiB and 4 KiB a walk, with thousands of walks at once).
+    iid_cache *shared_iids = nullptr;
+    value_buffer *shared_render = nullptr;
     PyObject *varbind_cls = nullptr;
     // Accepted variables not yet turned into Varbinds (the first `prepared`
     // of them with their texts made, in `texts`), and the answers that hold
@@ -245,7 +249,8 @@ struct walk_state {
 void prepare_pending(walk_state &walk, const request_options &options) {
     for (; walk.prepared < walk.batch_count; ++walk.prepared) {
         accepted_variable &accepted = walk.batch[walk.prepared];
-        if (!prepare_result(accepted.variable, options, walk.texts, walk.render, accepted.text)) {
+        value_buffer &render = walk.shared_render ? *walk.shared_render : walk.render;
+        if (!prepare_result(accepted.variable, options, walk.texts, render, accepted.text)) {
             walk.out_of_memory = true;
             walk.batch_count = walk.prepared;
             return;
@@ -259,7 +264,7 @@ void store_result(walk_state &walk, const accepted_variable &accepted) {
     PyObject *varbind = make_result_varbind(walk.varbind_cls);
     PyObject *value = nullptr;
     int type = varbind ? store_result_texts(varbind, accepted.variable, accepted.text, walk.texts.data,
-                                            &value, &walk.iids)
+                                            &value, walk.shared_iids ? walk.shared_iids : &walk.iids)
                        : 0;
     if (type == 0 || !value) {
         Py_XDECREF(value);
@@ -478,6 +483,11 @@ walk_job *new_walk_job(long verbose) {
 
 void delete_walk_job(walk_job *job) { delete job; }
 
+void walk_share(walk_job &job, iid_cache *iids, value_buffer *render) {
+    job.walk.shared_iids = iids;
+    job.walk.shared_render = render;
+}
+
 int walk_error_number(const walk_job &job) { return job.chain.error_number; }
 int walk_error_index(const walk_job &job) { return job.chain.error_index; }
 
@@ -586,12 +596,14 @@ kestrum_pdu *walk_step(walk_job &job, int status, kestrum_pdu *response, char *e
                                          &chain.error_number, &chain.error_index, &result);
     if (resend) return resend;
     bool going_on = judge_walk_answer(walk, chain, result, response, job.map);
-    // The texts of the answer now, without the lock; its objects once
-    // enough of them wait, as the single walk makes them.
+    // The texts of the answer now, without the lock, and its objects at
+    // once: the answer is let go then. (A single walk waits for a batch of
+    // them, to take the lock seldom while other threads may want it; with
+    // thousands of walks at once, the answers they held would add up.)
     const int saved_format = apply_output_format(job.options.output_format);
     prepare_pending(walk, job.options);
     restore_output_format(saved_format);
-    if (going_on && !walk.out_of_memory && walk.prepared >= CONVERT_AT) {
+    if (going_on && !walk.out_of_memory && walk.prepared > 0) {
         PyEval_RestoreThread(*thread);
         {
             collector_pause paused;
