@@ -382,13 +382,16 @@ def gather_targets(results: dict, fig: Figures) -> list[str]:
         ideal = ideal_fleet_seconds(s)
         wall = fig.wall[(key, "kestrum-gather")]
         cpu = fig.cpu.get((key, "kestrum-gather"))
-        cpu_bound = cpu is not None and cpu >= 0.8 * wall
+        # One thread does all the work: when its CPU time alone exceeds the
+        # ideal, CPU is the limit, and the wall time is set against it.
+        cpu_bound = cpu is not None and cpu >= ideal
         out.append(
             f"- Fleet of {at}, kestrum.gather's wall time within {GATHER_IDEAL_FACTOR} of the "
-            f"ideal ({ideal * 1000:.0f} ms: one agent's {s['objects'] // 25 + 2} round trips): "
+            f"ideal ({ideal * 1000:.1f} ms: one agent's {s['objects'] // 25 + 2} round trips) "
+            "once CPU is not the limit: "
             + (
-                f"not judged, CPU is the limit (CPU {cpu:.3f} s of {wall:.3f} s wall; "
-                f"{wall / ideal:.2f} of the ideal)"
+                f"not judged, CPU is the limit ({cpu * 1000:.0f} ms of CPU, more than the ideal; "
+                f"wall {wall / ideal:.2f} of the ideal, {wall / cpu:.2f} of the CPU time)"
                 if cpu_bound
                 else verdict({"": wall / ideal if ideal else None}, GATHER_IDEAL_FACTOR)
             )
