@@ -9,8 +9,8 @@
 #include <string>
 
 #include "kestrum/kestrum.h"
-#include "mib/loader.h"
 #include "message/message_processor.h"
+#include "mib/loader.h"
 
 namespace kestrum_fuzz {
 
