@@ -71,7 +71,7 @@ STACKED_REPEATS = "a1" + "+" * 22 + "b"
 def test_a_pattern_of_stacked_repeats_is_searched_and_matches_nothing(responder_session):
     session, running = responder_session(echo_octets, BestGuess=1)
     assert session.get(kestrum.VarList(kestrum.Varbind(STACKED_REPEATS, "0"))) is None
-    assert session.ErrorStr == f"get: unknown object: {STACKED_REPEATS}.0"
+    assert session.ErrorStr.startswith(f"get: unknown object: {STACKED_REPEATS}.0 (")
     assert running.requests == []
 
 
