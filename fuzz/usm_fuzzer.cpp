@@ -259,9 +259,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     std::unique_ptr<MessageProcessor> discovering;
     MessageProcessor *processor = setup->processor.get();
-    kestrum_pdu request{};
+    kestrum_fuzz::Pdu request_owner(snmp_pdu_create(KESTRUM_PDU_GET));
+    FUZZ_CHECK(request_owner != nullptr);
+    kestrum_pdu &request = *request_owner;
     request.version = KESTRUM_VERSION_3;
-    request.command = KESTRUM_PDU_GET;
     std::vector<uint8_t> sent;
     if (discovery) {
         const kestrum_session_record record = record_for(user, false);
@@ -334,6 +335,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (verdict == Verdict::resend) FUZZ_CHECK(processor->encode_request(request, sent) == 0);
         }
     }
-    kestrum_free_variables(request.variables);
     return 0;
 }

@@ -36,7 +36,11 @@ fi
 build=$runs/build
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DKESTRUM_BUILD_MODULE=OFF \
   -DKESTRUM_BUILD_FUZZERS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
+if ! cmake --build "$build" -j "$(nproc)" >"$runs/build.log" 2>&1; then
+  grep -B2 -A12 -m5 "error" "$runs/build.log" >&2 || tail -n 40 "$runs/build.log" >&2
+  echo "!! the fuzz targets did not build (whole log: $runs/build.log)" >&2
+  exit 1
+fi
 
 # The targets run side by side. -timeout: one input taking a second is a
 # finding (a search that does not stay linear); -rss_limit_mb: so is a

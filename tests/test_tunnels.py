@@ -336,7 +336,9 @@ def test_sessions_in_threads_each_keep_their_tunnel(pki, tunnel_agent):
 
     def work():
         try:
-            options = options_for(tunnel_agent, pki)
+            # Four handshakes at once, through a relay, under a sanitizer on
+            # a busy machine: a generous time for each.
+            options = options_for(tunnel_agent, pki, Timeout=10_000_000)
             with kestrum.Session(DestHost=tunnel_agent.peer, **options) as session:
                 for _ in range(20):
                     results.append(session.get("sysDescr.0"))
