@@ -90,6 +90,16 @@ int snmp_sess_synch_response(void *handle, kestrum_pdu *request, kestrum_pdu **r
 int snmp_sess_synch_response_overlapped(void *handle, kestrum_pdu *request, kestrum_pdu **response,
                                         void (*while_waiting)(void *), void *argument);
 
+/* A check that a request makes while it waits: every few tens of
+ * milliseconds, and at once when a signal interrupts the wait. Non-zero asks
+ * the request to stop: it ends at once as failed (1), with the library error
+ * KESTRUM_ERR_INTERRUPTED, and is not sent again. It runs in the waiting
+ * thread, also when waits in many threads overlap, so it must be quick and
+ * safe to call from any of them. One check for the whole process; null (the
+ * start) removes it, and waits then sleep until their deadline. */
+typedef int (*kestrum_interrupt_check)(void);
+void kestrum_set_interrupt_check(kestrum_interrupt_check check);
+
 /* The session's last error: the system error number, the library's own
  * (negative) code, and a malloc'ed text the caller releases with free().
  * For an unknown handle: 0, -4 and the text for -4. */
@@ -144,7 +154,8 @@ const char *snmp_errstring(long status);
 #define KESTRUM_ERR_BAD_ENGINE_ID (-32)
 #define KESTRUM_ERR_REPORT (-33)
 #define KESTRUM_ERR_TUNNEL (-34)
-#define KESTRUM_ERR_LAST (-34)
+#define KESTRUM_ERR_INTERRUPTED (-35)
+#define KESTRUM_ERR_LAST (-35)
 
 /* ---- Transport configuration containers (tunneled sessions) ---- */
 

@@ -43,6 +43,7 @@ constexpr std::array<const char *, 1 - KESTRUM_ERR_LAST> library_texts{
     "malformed engine ID",                                                                 // -32
     "the agent answered with a report",                                                    // -33
     "tunnel set-up failed",                                                                // -34
+    "interrupted",                                                                         // -35
 };
 
 // Index: the error status, 0 to 18.

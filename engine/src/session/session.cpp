@@ -7,6 +7,7 @@
 #include "session/transport_config.h"
 #include "transport/open_transport.h"
 #include "transport/peer_name.h"
+#include "transport/wait.h"
 
 namespace kestrum::session {
 
@@ -135,7 +136,11 @@ int Session::synch_response(kestrum_pdu &request, kestrum_pdu **response, WaitWo
                                 "answer"));
         return exchange_failed;
     }
-    std::lock_guard<std::mutex> lock(exchange_mutex_);
+    std::unique_lock<std::timed_mutex> lock(exchange_mutex_, std::defer_lock);
+    if (!take_turn(lock)) {
+        record_error(transport::interrupted_failure());
+        return exchange_failed;
+    }
     request.version = version_;
     if (request.request_id == 0) request.request_id = next_request_id();
     Failure failure;
@@ -144,6 +149,17 @@ int Session::synch_response(kestrum_pdu &request, kestrum_pdu **response, WaitWo
     int result = run_exchange(*transport_, *processor_, request, limits_, wire_, response, failure, marked);
     record_error(result == exchange_answered ? Failure{} : failure);
     return result;
+}
+
+bool Session::take_turn(std::unique_lock<std::timed_mutex> &lock) {
+    if (lock.try_lock()) return true;
+    // Another thread's exchange may last its whole time-out and every
+    // retry: the wait for it is a wait like any other.
+    for (;;) {
+        const auto far = transport::Clock::now() + std::chrono::hours(24);
+        if (lock.try_lock_until(transport::next_check(far))) return true;
+        if (transport::interrupt_requested()) return false;
+    }
 }
 
 void Session::record_error(const Failure &failure) {

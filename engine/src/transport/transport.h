@@ -25,7 +25,8 @@ struct Failure {
     std::string text;
 };
 
-enum class Received { message, timeout, failed };
+// interrupted: the interrupt check asked the wait to stop (see wait.h).
+enum class Received { message, timeout, failed, interrupted };
 
 class Transport {
 public:
