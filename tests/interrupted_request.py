@@ -4,10 +4,12 @@ Started by tests/test_interrupt.py and bench/interrupt_latency.py with one
 JSON argument:
 
     {"peer": "udp:127.0.0.1:PORT", "operation": "get", "after": 0.5,
-     "sender": "process", "handler": "default", "timeout": 10.0}
+     "sender": "process", "handler": "default", "timeout": 10.0,
+     "oid": SILENT_OID, "then": QUICK_OID}
 
-It opens a session with the peer, starts the operation on the slow or
-silent objects of slow_agent.py, and after `after` seconds a thread sends
+It opens a session with the peer, starts the operation on objects of
+slow_agent.py (a walk of its slow table; a GET, GETBULK or SET of `oid`,
+by default the silent object), and after `after` seconds a thread sends
 SIGINT: to the process (`sender` "process", which the kernel hands to the
 waiting main thread) or to the sending thread alone ("thread", so that the
 main thread learns of it without being woken by the signal). `handler`:
@@ -16,8 +18,8 @@ exception of its own) or "quiet" (a handler that only notes the signal).
 
 Prints one JSON line: what the request raised (its class name, or null)
 and how long after the signal, what the session and the variable list held
-then, and the answer to a GET of a quick object made right after on the
-same session.
+then, and the answer to a GET of `then` (by default a quick object) made
+right after on the same session.
 """
 
 from __future__ import annotations
@@ -33,19 +35,19 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent / "agents"))
 
 import kestrum  # noqa: E402
-from slow_agent import QUICK_OID, QUICK_VALUE, SILENT_OID, SLOW_ROOT  # noqa: E402
+from slow_agent import QUICK_OID, SILENT_OID, SLOW_ROOT  # noqa: E402
 
 
 class Stopped(Exception):
     """What the "raising" handler raises."""
 
 
-def varlist_for(operation: str) -> kestrum.VarList:
+def varlist_for(operation: str, oid: str) -> kestrum.VarList:
     if operation in ("walk", "bulkwalk"):
         return kestrum.VarList(kestrum.Varbind(SLOW_ROOT))
     if operation == "set":
-        return kestrum.VarList(kestrum.Varbind(SILENT_OID, val="x", type="OCTETSTR"))
-    return kestrum.VarList(kestrum.Varbind(SILENT_OID))
+        return kestrum.VarList(kestrum.Varbind(oid, val="x", type="OCTETSTR"))
+    return kestrum.VarList(kestrum.Varbind(oid))
 
 
 def run(session: kestrum.Session, operation: str, varlist: kestrum.VarList):
@@ -88,7 +90,7 @@ def main() -> int:
         else:
             os.kill(os.getpid(), signal.SIGINT)
 
-    varlist = varlist_for(operation)
+    varlist = varlist_for(operation, options.get("oid", SILENT_OID))
     sender = threading.Thread(target=send, daemon=True)
     raised = None
     started = time.monotonic()
@@ -101,17 +103,16 @@ def main() -> int:
     sender.join()
 
     error = [session.ErrorStr, session.ErrorNum, session.ErrorInd]
-    after = kestrum.VarList(kestrum.Varbind(QUICK_OID))
-    quick = session.get(after)
+    after = kestrum.VarList(kestrum.Varbind(options.get("then", QUICK_OID)))
+    then_values = session.get(after)
     report = {
         "raised": raised,
         "delay": ended - sent[0] if sent else None,
         "duration": ended - started,
         "handled_after": handled[0] - sent[0] if handled and sent else None,
         "error": error,
-        "gathered": [(vb.tag, vb.iid, vb.val) for vb in varlist],
-        "quick": [quick, after[0].tag, after[0].iid],
-        "quick_expected": QUICK_VALUE,
+        "gathered": [vb.val for vb in varlist],
+        "then": then_values,
     }
     print(json.dumps(report))
     return 0

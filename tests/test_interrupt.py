@@ -1,0 +1,117 @@
+"""Ctrl-C during a request: a SIGINT stops a GET, GETBULK, SET, walk or bulk
+walk that waits for a slow or silent agent, over UDP and TCP, with the
+exception the Python handler raises; a walk keeps what it gathered, and the
+session works afterwards.
+
+Each case runs in a process of its own (tests/interrupted_request.py), which
+sends itself the signal while the request waits. The bounds on how soon the
+exception comes are far above what it takes (bench/interrupt_latency.py
+measures that) and far below what the request would last uninterrupted.
+"""
+
+from __future__ import annotations
+
+import json
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+from slow_agent import (
+    LATE_OID,
+    NEXT_OID,
+    NEXT_VALUE,
+    QUICK_VALUE,
+    SLOW_DELAY,
+    row_value,
+    slow_agent,
+)
+from tcp_relay import TcpRelay
+
+CHILD = Path(__file__).resolve().parent / "interrupted_request.py"
+# Far above the time the exception takes, far below the request's own
+# length (a 10 s time-out; a walk of 3,000 rows at 0.1 s each).
+SOON = 3.0
+
+
+@pytest.fixture(scope="module")
+def peers():
+    """The slow agent over UDP, and through a TCP relay."""
+    agent = slow_agent().start()
+    relay = TcpRelay("127.0.0.1", agent.port).start()
+    yield {"udp": agent.peer, "tcp": relay.peer}
+    relay.stop()
+    agent.stop()
+    if agent.errors:
+        raise agent.errors[0]
+
+
+def interrupted(peer: str, operation: str, **options) -> dict:
+    options = {"peer": peer, "operation": operation, "after": 0.75, **options}
+    done = subprocess.run(
+        [sys.executable, str(CHILD), json.dumps(options)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+OPERATIONS = ["get", "getbulk", "set", "walk", "bulkwalk"]
+
+
+@pytest.mark.parametrize("transport", ["udp", "tcp"])
+@pytest.mark.parametrize("operation", OPERATIONS)
+def test_sigint_stops_the_request_and_the_session_goes_on(peers, transport, operation):
+    report = interrupted(peers[transport], operation)
+    assert report["raised"] == "KeyboardInterrupt"
+    assert report["delay"] < SOON
+    message, number, index = report["error"]
+    assert (message, number) == ("interrupted", 0)
+    assert index < 0  # the library's own error code
+    gathered = report["gathered"]
+    if operation in ("walk", "bulkwalk"):
+        # The rows answered before the signal, in order, none lost.
+        assert len(gathered) >= 1
+        assert gathered == [row_value(n) for n in range(1, len(gathered) + 1)]
+        assert len(gathered) <= 0.75 / SLOW_DELAY * (5 if operation == "bulkwalk" else 1) + 5
+    else:
+        assert gathered == ["x" if operation == "set" else None]
+    assert report["then"] == [QUICK_VALUE]
+
+
+@pytest.mark.parametrize(
+    ("transport", "operation"), [("udp", "get"), ("udp", "bulkwalk"), ("tcp", "walk")]
+)
+def test_a_signal_that_another_thread_receives_stops_the_request_too(peers, transport, operation):
+    # The waiting thread is not woken by the signal: it finds it at its next check.
+    report = interrupted(peers[transport], operation, sender="thread")
+    assert report["raised"] == "KeyboardInterrupt"
+    assert report["delay"] < SOON
+    assert report["then"] == [QUICK_VALUE]
+
+
+@pytest.mark.parametrize("operation", ["get", "walk"])
+def test_a_handler_that_raises_stops_the_request_with_its_exception(peers, operation):
+    report = interrupted(peers["udp"], operation, handler="raising")
+    assert report["raised"] == "Stopped"
+    assert report["delay"] < SOON
+    assert report["error"][0] == "interrupted"
+
+
+def test_a_handler_that_does_not_raise_runs_during_the_wait(peers):
+    # The request goes on to its own end.
+    report = interrupted(peers["udp"], "get", handler="quiet", after=0.2, timeout=2.0)
+    assert report["raised"] is None
+    assert report["error"][0] == "timeout"
+    assert report["duration"] >= 1.9
+    assert report["handled_after"] < 1.0  # not only once the request was over
+
+
+@pytest.mark.parametrize("transport", ["udp", "tcp"])
+def test_the_late_answer_of_an_interrupted_request_is_not_taken_for_the_next(peers, transport):
+    # The interrupted GET's answer arrives while the next GET waits for its own.
+    report = interrupted(peers[transport], "get", oid=LATE_OID, after=0.2, then=NEXT_OID)
+    assert report["raised"] == "KeyboardInterrupt"
+    assert report["then"] == [NEXT_VALUE]
