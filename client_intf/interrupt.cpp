@@ -9,7 +9,8 @@
 // or whatever the program's own handler raises) stops the request, and its
 // exception stays pending for the request to return with. In any other
 // thread, and in a thread not waiting for one of our requests, the check
-// says "go on" at once, without the lock.
+// says "go on, not watched" at once, without the lock, so that the wait
+// sleeps until its deadline.
 #include <pthread.h>
 
 #include "client_intf.h"
@@ -47,10 +48,10 @@ unsigned long find_main_thread(void) {
     return found;
 }
 
-// The check the engine's waits make. Its answer: non-zero to stop.
+// The check the engine's waits make.
 int check_for_signals(void) {
     signal_watch *watch = watching;
-    if (!watch || !watch->handles_signals) return 0;
+    if (!watch || !watch->handles_signals) return KESTRUM_INTERRUPT_NOT_WATCHED;
     PyEval_RestoreThread(watch->thread);
     // An error already pending (raised while results were made, say) stays
     // unless a handler raises one of its own.
@@ -65,7 +66,7 @@ int check_for_signals(void) {
         PyErr_Restore(error_type, error_value, error_traceback);
     }
     PyEval_SaveThread();
-    return raised;
+    return raised ? KESTRUM_INTERRUPT_STOP : KESTRUM_INTERRUPT_GO_ON;
 }
 
 }  // namespace

@@ -428,7 +428,9 @@ TEST(CommunityExchange, OverlappedWorkMayUseOtherSessionsButNotItsOwn) {
 // Stops the waits of the threads that ask for it, once asked to.
 std::atomic<bool> stop_every_thread{false};
 thread_local bool stop_this_thread = false;
-int stop_when_asked() { return stop_every_thread.load() || stop_this_thread ? 1 : 0; }
+int stop_when_asked() {
+    return stop_every_thread.load() || stop_this_thread ? KESTRUM_INTERRUPT_STOP : KESTRUM_INTERRUPT_GO_ON;
+}
 
 // Installs stop_when_asked for one test.
 struct InterruptCheck {

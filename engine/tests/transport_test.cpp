@@ -434,9 +434,11 @@ TEST(TcpTransport, ReportsARefusedConnection) {
 
 std::atomic<bool> stop_waits{false};
 std::atomic<int> checks_made{0};
+std::atomic<bool> not_watched{false};
 int count_and_stop() {
     ++checks_made;
-    return stop_waits.load() ? 1 : 0;
+    if (not_watched) return KESTRUM_INTERRUPT_NOT_WATCHED;
+    return stop_waits.load() ? KESTRUM_INTERRUPT_STOP : KESTRUM_INTERRUPT_GO_ON;
 }
 
 TEST(InterruptCheck, WakesWaitsInSlicesAndStopsThemOverUdpAndTcp) {
@@ -459,9 +461,16 @@ TEST(InterruptCheck, WakesWaitsInSlicesAndStopsThemOverUdpAndTcp) {
         // Left alone, a wait sleeps between its checks and ends at its deadline.
         stop_waits = false;
         checks_made = 0;
-        EXPECT_EQ(t->receive(Clock::now() + 300ms, message, failure), Received::timeout);
+        EXPECT_EQ(t->receive(Clock::now() + 500ms, message, failure), Received::timeout);
         EXPECT_GE(checks_made.load(), 2);
         EXPECT_LE(checks_made.load(), 40);
+
+        // A thread that is not watched is asked once, then sleeps on.
+        not_watched = true;
+        checks_made = 0;
+        EXPECT_EQ(t->receive(Clock::now() + 500ms, message, failure), Received::timeout);
+        EXPECT_LE(checks_made.load(), 3);  // the first slice, and maybe the end of the receive and its poll
+        not_watched = false;
 
         // Asked to stop, it stops long before its deadline.
         std::thread asker([] {

@@ -91,12 +91,19 @@ int snmp_sess_synch_response_overlapped(void *handle, kestrum_pdu *request, kest
                                         void (*while_waiting)(void *), void *argument);
 
 /* A check that a request makes while it waits: every few tens of
- * milliseconds, and at once when a signal interrupts the wait. Non-zero asks
- * the request to stop: it ends at once as failed (1), with the library error
- * KESTRUM_ERR_INTERRUPTED, and is not sent again. It runs in the waiting
- * thread, also when waits in many threads overlap, so it must be quick and
- * safe to call from any of them. One check for the whole process; null (the
- * start) removes it, and waits then sleep until their deadline. */
+ * milliseconds, and at once when a signal interrupts the wait. It answers
+ * KESTRUM_INTERRUPT_STOP to end the request at once as failed (1), with the
+ * library error KESTRUM_ERR_INTERRUPTED, without sending it again;
+ * KESTRUM_INTERRUPT_GO_ON to go on waiting; KESTRUM_INTERRUPT_NOT_WATCHED to
+ * go on and be asked again in this wait only when a signal interrupts it
+ * (for a thread that nothing can ask to stop: its waits then sleep until
+ * their deadline). It runs in the waiting thread, also when waits in many
+ * threads overlap, so it must be quick and safe to call from any of them.
+ * One check for the whole process; null (the start) removes it, and waits
+ * then sleep until their deadline. */
+#define KESTRUM_INTERRUPT_GO_ON 0
+#define KESTRUM_INTERRUPT_STOP 1
+#define KESTRUM_INTERRUPT_NOT_WATCHED 2
 typedef int (*kestrum_interrupt_check)(void);
 void kestrum_set_interrupt_check(kestrum_interrupt_check check);
 

@@ -155,10 +155,11 @@ bool Session::take_turn(std::unique_lock<std::timed_mutex> &lock) {
     if (lock.try_lock()) return true;
     // Another thread's exchange may last its whole time-out and every
     // retry: the wait for it is a wait like any other.
+    transport::InterruptWatch watch;
     for (;;) {
         const auto far = transport::Clock::now() + std::chrono::hours(24);
-        if (lock.try_lock_until(transport::next_check(far))) return true;
-        if (transport::interrupt_requested()) return false;
+        if (lock.try_lock_until(watch.next_wake(far))) return true;
+        if (watch.stop_requested()) return false;
     }
 }
 

@@ -115,6 +115,7 @@ Received UdpTransport::receive(Clock::time_point deadline, std::span<const uint8
     enum class Wait { polling, in_receive, poll, none };
     Wait wait = Wait::in_receive;
     const Clock::time_point started = Clock::now();
+    InterruptWatch watch;
     Clock::time_point polling_ends;
     if (poll_budget_.take()) {
         wait = Wait::polling;
@@ -122,7 +123,7 @@ Received UdpTransport::receive(Clock::time_point deadline, std::span<const uint8
     }
     for (;;) {
         // A receive waits no longer than until the next interrupt check.
-        if (wait == Wait::in_receive && !arm_receive_timeout(next_check(deadline))) wait = Wait::poll;
+        if (wait == Wait::in_receive && !arm_receive_timeout(watch.next_wake(deadline))) wait = Wait::poll;
         if (wait == Wait::poll) {
             Readiness r = wait_for(fd_, deadline);
             if (r == Readiness::timeout) return Received::timeout;
@@ -151,7 +152,7 @@ Received UdpTransport::receive(Clock::time_point deadline, std::span<const uint8
             // only leave the wait to time out.
             if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNREFUSED ||
                 error == EHOSTUNREACH || error == ENETUNREACH) {
-                if (wait == Wait::in_receive && interrupt_requested()) return Received::interrupted;
+                if (wait == Wait::in_receive && watch.stop_requested()) return Received::interrupted;
                 if (wait != Wait::polling) {
                     wait = Wait::in_receive;
                 } else if (Clock::now() >= polling_ends) {
