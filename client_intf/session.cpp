@@ -214,9 +214,12 @@ PyObject *kestrum_create_session_tunneled(PyObject *, PyObject *args) {
     int version, port, retries, timeout, security_level;
     const char *peer, *security_name, *security_engine_id, *context;
     const char *settings[4];
-    if (!PyArg_ParseTuple(args, "isiiisissssss", &version, &peer, &port, &retries, &timeout, &security_name,
+    // Optionally last: an object whose ErrorStr receives why the open
+    // failed (the package passes the session object).
+    PyObject *error_holder = nullptr;
+    if (!PyArg_ParseTuple(args, "isiiisissssss|O", &version, &peer, &port, &retries, &timeout, &security_name,
                           &security_level, &security_engine_id, &context, &settings[0], &settings[1],
-                          &settings[2], &settings[3]))
+                          &settings[2], &settings[3], &error_holder))
         return nullptr;
     start_library_once();
 
@@ -238,8 +241,8 @@ PyObject *kestrum_create_session_tunneled(PyObject *, PyObject *args) {
     record.security_level = security_level;
     record.security_model = KESTRUM_SEC_MODEL_TSM;
 
-    // An engine identifier given here is used as under USM; the peer's is
-    // learnt by discovery otherwise.
+    // An engine identifier given here names the agent's context engine; it
+    // is learnt by discovery otherwise.
     char *engine_id = nullptr;
     if (*security_engine_id) {
         record.security_engine_id_length = hex_to_binary2(
@@ -263,10 +266,21 @@ PyObject *kestrum_create_session_tunneled(PyObject *, PyObject *args) {
         if (entry) CONTAINER_INSERT(record.transport_config, entry);
     }
 
-    void *handle = snmp_sess_open(&record);
-    // The open copies what it keeps, the container included.
-    kestrum_container_free(record.transport_config);
+    // Connecting and the handshake may take the whole time-out: other
+    // threads run meanwhile. The record and its texts stay alive, since the
+    // argument tuple holds them.
+    void *handle;
+    Py_BEGIN_ALLOW_THREADS handle = snmp_sess_open(&record);
+    Py_END_ALLOW_THREADS
+        // The open copies what it keeps, the container included.
+        kestrum_container_free(record.transport_config);
     free(engine_id);
+    if (!handle && error_holder && error_holder != Py_None) {
+        PyObject *reason =
+            PyUnicode_DecodeUTF8(kestrum_last_open_error(), strlen(kestrum_last_open_error()), "replace");
+        if (!reason || PyObject_SetAttrString(error_holder, "ErrorStr", reason) != 0) PyErr_Clear();
+        Py_XDECREF(reason);
+    }
     return PyLong_FromVoidPtr(handle);
 }
 

@@ -23,6 +23,30 @@ if ((${#missing[@]})); then
   apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
+# Tunnel test peers: Erlang/OTP's ssl application is the DTLS agent's stack
+# (erlang-snmp, an SNMP implementation, is never installed), OpenSSH's sshd
+# the SSH agent. The tests start their own sshd on a high port; the system's
+# must not be left running by the install, so service starts are held back
+# (Debian's policy-rc.d) while the packages go in.
+TUNNEL_PACKAGES=(erlang-base erlang-ssl openssh-server)
+missing=()
+for p in "${TUNNEL_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "== installing the tunnel test peers: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  held_back=""
+  if [[ ! -e /usr/sbin/policy-rc.d ]]; then
+    printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
+    chmod 755 /usr/sbin/policy-rc.d
+    held_back=1
+  fi
+  apt-get update -qq
+  apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  if [[ -n $held_back ]]; then rm -f /usr/sbin/policy-rc.d; fi
+fi
+
 # The project's environment: build tools, test tools, and kestrum itself.
 if [[ ! -x "$KESTRUM_VENV/bin/python" ]]; then
   echo "== creating $KESTRUM_VENV"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the wheel and the sdist (scripts/wheel.sh), checks that the sdist
 # builds, installs the wheel into a fresh virtual environment and runs the
-# Python suites against it with the system's OpenSSL, libsmi and libssh,
-# their development files and OpenSSL's module folder hidden: in a mount
+# Python suites against it with the system's libsmi and libssh and the
+# development files of those and of OpenSSL hidden: in a mount
 # namespace of its own every file of those packages is covered by an empty
 # one, so that whatever the wheel failed to carry cannot be loaded. Run by
 # scripts/test.sh after scripts/setup.sh.
@@ -13,11 +13,11 @@ source scripts/env.sh
 DIST="$ROOT/build/dist"
 VENV="$ROOT/build/wheel-venv"
 # The development packages of the libraries the wheel carries, and their
-# libraries. libssl3 also holds the system's libcrypto, which a test peer
-# built on the system's OpenSSL (an sshd, say) needs: for such peers it has
-# to come off this list, and tests/test_wheel.py still shows that kestrum
-# maps only its own copy.
-HIDDEN_PACKAGES=(libssl-dev libsmi2-dev libssh-dev libssl3 libsmi2ldbl libssh-4)
+# libraries, but for libssl3: it holds the system's libcrypto and libssl,
+# which the tunnel tests' peers (Python's ssl module, OpenSSH's sshd,
+# Erlang's DTLS) are built on. tests/test_wheel.py shows that kestrum maps
+# only its own copies of them.
+HIDDEN_PACKAGES=(libssl-dev libsmi2-dev libssh-dev libsmi2ldbl libssh-4)
 
 scripts/wheel.sh "$DIST"
 

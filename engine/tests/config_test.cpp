@@ -133,3 +133,12 @@ TEST_F(ConfigFiles, AnApplicationNameIsAFileNameOnly) {
 }
 
 }  // namespace
+
+TEST(ConfigSwitch, TsmUsePrefixIsYesOrNo) {
+    LogCapture log;
+    kestrum::config::read_config_text("tsmUsePrefix yes\n", "a.conf");
+    EXPECT_EQ(kestrum_ds_get_boolean(KESTRUM_DS_LIBRARY_ID, KESTRUM_DS_LIB_TSM_USE_PREFIX), 1);
+    kestrum::config::read_config_text("tsmUsePrefix Off\ntsmUsePrefix maybe\n", "b.conf");
+    EXPECT_EQ(kestrum_ds_get_boolean(KESTRUM_DS_LIBRARY_ID, KESTRUM_DS_LIB_TSM_USE_PREFIX), 0);
+    EXPECT_EQ(log.count({"b.conf:2", "tsmUsePrefix", "it must be yes or no"}), 1u);
+}

@@ -99,8 +99,12 @@ TEST(SessionOpen, FailsWithACodeAndADetailedTextPerThread) {
         {"unknown host", KESTRUM_VERSION_2C, unresolvable, 0, KESTRUM_ERR_UNKNOWN_HOST,
          "unknown host '" + unresolvable + "'"},
         {"malformed", KESTRUM_VERSION_1, "[::1", 0, KESTRUM_ERR_UNKNOWN_HOST, "missing ']'"},
-        {"tunnel", KESTRUM_VERSION_3, "tls:127.0.0.1", KESTRUM_SEC_MODEL_TSM, KESTRUM_ERR_BAD_TRANSPORT,
-         "transport 'tls' is not supported yet"},
+        {"tunnel without our certificate", KESTRUM_VERSION_3, "tls:127.0.0.1", KESTRUM_SEC_MODEL_TSM,
+         KESTRUM_ERR_TUNNEL, "a tls: session needs our certificate (OurIdentity"},
+        {"tunnel under USM", KESTRUM_VERSION_3, "dtls:127.0.0.1", KESTRUM_SEC_MODEL_USM,
+         KESTRUM_ERR_UNKNOWN_SEC_MODEL, "carries SNMPv3 under the Transport Security Model only"},
+        {"tunnel for SNMPv2c", KESTRUM_VERSION_2C, "tls:127.0.0.1", 0, KESTRUM_ERR_UNKNOWN_SEC_MODEL,
+         "carries SNMPv3 under the Transport Security Model only"},
         {"tsm over udp", KESTRUM_VERSION_3, "127.0.0.1", KESTRUM_SEC_MODEL_TSM, KESTRUM_ERR_UNKNOWN_SEC_MODEL,
          "needs a tls, dtls or ssh transport"},
     };
@@ -109,6 +113,7 @@ TEST(SessionOpen, FailsWithACodeAndADetailedTextPerThread) {
         kestrum_session_record record = record_for(c.peer);
         record.version = c.version;
         record.security_model = c.security_model;
+        record.security_level = KESTRUM_SEC_LEVEL_AUTHPRIV;
         snmp_errno = 0;
         EXPECT_EQ(snmp_sess_open(&record), nullptr);
         EXPECT_EQ(snmp_errno, c.code);

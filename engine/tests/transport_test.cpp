@@ -301,9 +301,9 @@ TEST(OpenTransport, NamesWhatCannotBeOpened) {
     const std::string unresolvable = std::string(64, 'x') + ".invalid";
     const Case cases[] = {
         {unresolvable, KESTRUM_ERR_UNKNOWN_HOST, "unknown host '" + unresolvable + "'"},
-        {"tls:127.0.0.1", KESTRUM_ERR_BAD_TRANSPORT, "transport 'tls' is not supported yet"},
-        {"dtls:127.0.0.1", KESTRUM_ERR_BAD_TRANSPORT, "transport 'dtls' is not supported yet"},
-        {"ssh:127.0.0.1", KESTRUM_ERR_BAD_TRANSPORT, "transport 'ssh' is not supported yet"},
+        {"tls:127.0.0.1", KESTRUM_ERR_BAD_TRANSPORT, "transport 'tls' is opened by a tunneled session"},
+        {"dtls:127.0.0.1", KESTRUM_ERR_BAD_TRANSPORT, "transport 'dtls' is opened by a tunneled session"},
+        {"ssh:127.0.0.1", KESTRUM_ERR_BAD_TRANSPORT, "transport 'ssh' is opened by a tunneled session"},
         {"udp6:127.0.0.1", KESTRUM_ERR_UNKNOWN_HOST, "unknown host '127.0.0.1'"},
     };
     for (const Case &c : cases) {

@@ -102,6 +102,39 @@ def _parser() -> argparse.ArgumentParser:
     g.add_argument("-n", dest="context", default="", help="context name")
     g.add_argument("-e", dest="engine_id", default="", help="security engine ID (hex)")
     g.add_argument("-E", dest="context_engine_id", default="", help="context engine ID (hex)")
+    g = common.add_argument_group("tunnels (SNMPv3 over tls:, dtls:, ssh:)")
+    g.add_argument(
+        "--local-cert",
+        dest="local_cert",
+        default="",
+        help="our certificate: a PEM file (key in it or beside it as .key) or a fingerprint",
+    )
+    g.add_argument(
+        "--identity",
+        dest="identity",
+        default="",
+        help="ssh: our private key file (default: the usual key files, then the SSH agent)",
+    )
+    g.add_argument(
+        "--peer-cert",
+        dest="peer_cert",
+        default="",
+        help="the agent's certificate or its fingerprint, pinned (ssh: the host key's "
+        "SHA256:... fingerprint)",
+    )
+    g.add_argument(
+        "--trust-cert",
+        dest="trust_cert",
+        default="",
+        help="CA certificate file or folder to verify the agent against (default: the "
+        "system's); ssh: a known_hosts file (default ~/.ssh/known_hosts)",
+    )
+    g.add_argument(
+        "--their-hostname",
+        dest="their_hostname",
+        default="",
+        help="the name the agent's certificate must carry (default: the agent's host)",
+    )
     g = common.add_argument_group("MIBs and output")
     g.add_argument("-m", dest="mibs", help="MIB modules to load, colon-separated (ALL for all)")
     g.add_argument("-M", dest="mibdirs", help="folders to find MIB modules in, colon-separated")
@@ -145,7 +178,7 @@ def _parser() -> argparse.ArgumentParser:
     }
     for name in _COMMANDS:
         p = sub.add_parser(name, parents=[common], help=helps[name], description=helps[name])
-        p.add_argument("agent", help="agent: [udp:|udp6:|tcp:|tcp6:]host[:port]")
+        p.add_argument("agent", help="agent: [udp:|udp6:|tcp:|tcp6:|tls:|dtls:|ssh:]host[:port]")
         if name == "set":
             p.add_argument(
                 "values",
@@ -205,7 +238,13 @@ def _session(args):
             Context=args.context,
             SecEngineId=args.engine_id,
             ContextEngineId=args.context_engine_id,
+            OurIdentity=args.identity or args.local_cert,
+            TheirIdentity=args.peer_cert,
+            TrustCert=args.trust_cert,
+            TheirHostname=args.their_hostname,
         )
+        if args.level is None and args.agent.split(":", 1)[0].lower() in ("tls", "dtls", "ssh"):
+            kw["SecLevel"] = "authPriv"  # what a tunnel gives
     return kestrum.Session(**kw)
 
 

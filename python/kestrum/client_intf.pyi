@@ -39,6 +39,7 @@ def session_tunneled(
     their_identity: str,
     their_hostname: str,
     trust_cert: str,
+    error_holder: object = ...,
     /,
 ) -> int: ...
 def delete_session(session: Any, /) -> None: ...

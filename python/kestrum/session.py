@@ -340,12 +340,13 @@ class Session:
                 self.Timeout,
                 self.SecName,
                 self.SecLevel,
-                self.SecEngineId,
+                self.ContextEngineId or self.SecEngineId,
                 self.Context,
                 self.OurIdentity,
                 self.TheirIdentity,
                 self.TheirHostname,
                 self.TrustCert,
+                self,
             )
         if self.Version == 3:
             return client_intf.session_v3(
@@ -378,7 +379,9 @@ class Session:
     def _open_failure(self, auth_pass_length: int, priv_pass_length: int) -> str:
         """The likeliest cause of a refused open, from what the package can check."""
         if self._transport in _TUNNELS:
-            return f"the {self._transport} tunnel could not be set up"
+            # The library says why in ErrorStr: the verification, the key,
+            # the handshake, the agent's refusal.
+            return self.ErrorStr or f"the {self._transport} tunnel could not be set up"
         if self.Version == 3:
             if self.SecLevel >= 2 and not auth_pass_length:
                 return "the security level needs an authentication pass phrase (AuthPass)"

@@ -161,8 +161,15 @@ const char *snmp_errstring(long status);
 #define KESTRUM_ERR_BAD_ENGINE_ID (-32)
 #define KESTRUM_ERR_REPORT (-33)
 #define KESTRUM_ERR_TUNNEL (-34)
-#define KESTRUM_ERR_INTERRUPTED (-35)
-#define KESTRUM_ERR_LAST (-35)
+/* Reports of the Transport Security Model and of context lookup. */
+#define KESTRUM_ERR_TSM_INVALID_CACHES (-35)
+#define KESTRUM_ERR_TSM_INADEQUATE_LEVEL (-36)
+#define KESTRUM_ERR_TSM_UNKNOWN_PREFIX (-37)
+#define KESTRUM_ERR_TSM_INVALID_PREFIX (-38)
+#define KESTRUM_ERR_UNKNOWN_CONTEXT (-39)
+#define KESTRUM_ERR_UNAVAILABLE_CONTEXT (-40)
+#define KESTRUM_ERR_INTERRUPTED (-41)
+#define KESTRUM_ERR_LAST (-41)
 
 /* ---- Transport configuration containers (tunneled sessions) ---- */
 

@@ -15,6 +15,10 @@ extern "C" {
 /* Booleans of group 0. */
 #define KESTRUM_DS_LIB_DONT_BREAKDOWN_OIDS 10 /* print table indexes as plain numbers */
 #define KESTRUM_DS_LIB_QUICK_PRINT 13         /* print values without type word or units */
+/* Tunneled sessions: security names carry their transport's prefix
+ * ("tls:", "dtls:", "ssh:"), which is checked and taken off (RFC 5591's
+ * snmpTsmConfigurationUsePrefix); directive tsmUsePrefix. Off by default. */
+#define KESTRUM_DS_LIB_TSM_USE_PREFIX 20
 
 /* Integers of group 0. */
 #define KESTRUM_DS_LIB_OID_OUTPUT_FORMAT 4

@@ -60,6 +60,23 @@ std::string set_word(int which, std::string_view value) {
     return set_string(which, std::string(value));
 }
 
+// yes/no, true/false, 1/0, on/off.
+std::string set_boolean(int which, std::string_view value) {
+    auto is = [&](const char *word) {
+        return value.size() == std::strlen(word) && strncasecmp(value.data(), word, value.size()) == 0;
+    };
+    int flag;
+    if (is("yes") || is("true") || is("on") || is("1")) {
+        flag = 1;
+    } else if (is("no") || is("false") || is("off") || is("0")) {
+        flag = 0;
+    } else {
+        return "it must be yes or no";
+    }
+    kestrum_ds_set_boolean(KESTRUM_DS_LIBRARY_ID, which, flag);
+    return {};
+}
+
 struct Directive {
     const char *name;
     Handler handle;
@@ -70,6 +87,8 @@ const Directive kDirectives[] = {
     {"mibs", [](std::string_view value) { return set_list(KESTRUM_DS_LIB_MIBS, value); }},
     {"defAuthType", [](std::string_view value) { return set_word(KESTRUM_DS_LIB_DEF_AUTH_TYPE, value); }},
     {"defPrivType", [](std::string_view value) { return set_word(KESTRUM_DS_LIB_DEF_PRIV_TYPE, value); }},
+    {"tsmUsePrefix",
+     [](std::string_view value) { return set_boolean(KESTRUM_DS_LIB_TSM_USE_PREFIX, value); }},
 };
 
 const Directive *find_directive(std::string_view name) {

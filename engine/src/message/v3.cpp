@@ -19,7 +19,8 @@ constexpr int32_t kMaxInt = 0x7FFFFFFF;
 // msgVersion, msgGlobalData and msgSecurityParameters: everything before the
 // ScopedPDU. Returns the auth parameters' offset, relative to the writer's
 // start, before the enclosing message is closed.
-size_t write_head(ber::Writer &writer, const V3Header &header, const UsmParameters &usm, size_t auth_length) {
+// msgVersion and msgGlobalData.
+void write_global_data(ber::Writer &writer, const V3Header &header) {
     writer.integer(KESTRUM_ASN_INTEGER, KESTRUM_VERSION_3);
     ber::Writer::Marker global = writer.begin(KESTRUM_ASN_SEQUENCE);
     writer.integer(KESTRUM_ASN_INTEGER, header.msg_id);
@@ -27,6 +28,10 @@ size_t write_head(ber::Writer &writer, const V3Header &header, const UsmParamete
     writer.octets(KESTRUM_ASN_OCTET_STRING, {&header.flags, 1});
     writer.integer(KESTRUM_ASN_INTEGER, header.security_model);
     writer.end(global);
+}
+
+size_t write_head(ber::Writer &writer, const V3Header &header, const UsmParameters &usm, size_t auth_length) {
+    write_global_data(writer, header);
 
     ber::Writer::Marker wrapper = writer.begin(KESTRUM_ASN_OCTET_STRING);
     ber::Writer::Marker params = writer.begin(KESTRUM_ASN_SEQUENCE);
@@ -101,6 +106,26 @@ int encode_v3_plain(const V3Header &header, const UsmParameters &usm, size_t aut
     auth_offset += writer.end(message);
     writer.finish();
     layout = V3Layout{auth_offset, 0};
+    return 0;
+}
+
+int encode_v3_tunneled(const V3Header &header, const ScopedPduFields &scope, const kestrum_pdu &pdu,
+                       std::vector<uint8_t> &wire) {
+    wire.clear();
+    ber::Writer writer(wire);
+    ber::Writer::Marker message = writer.begin(KESTRUM_ASN_SEQUENCE);
+    write_global_data(writer, header);
+    writer.header(KESTRUM_ASN_OCTET_STRING, 0);
+    ber::Writer::Marker scoped = writer.begin(KESTRUM_ASN_SEQUENCE);
+    write_scoped_pdu_fields(writer, scope);
+    if (int status = encode_pdu(pdu, writer)) {
+        writer.finish();
+        wire.clear();
+        return status;
+    }
+    writer.end(scoped);
+    writer.end(message);
+    writer.finish();
     return 0;
 }
 

@@ -73,6 +73,13 @@ int encode_v3_plain(const V3Header &header, const UsmParameters &usm, size_t aut
 int encode_v3_encrypted(const V3Header &header, const UsmParameters &usm, size_t auth_length,
                         size_t encrypted_length, std::vector<uint8_t> &wire, V3Layout &layout);
 
+// Encodes a message whose security parameters are an empty OCTET STRING and
+// whose ScopedPDU travels in plaintext, as under the Transport Security
+// Model (RFC 5591), where the tunnel authenticates and encrypts. 0 or a
+// negative library error code.
+int encode_v3_tunneled(const V3Header &header, const ScopedPduFields &scope, const kestrum_pdu &pdu,
+                       std::vector<uint8_t> &wire);
+
 // Encodes a ScopedPDU alone into out (cleared first): the plaintext that is
 // then encrypted.
 int encode_scoped_pdu(const ScopedPduFields &scope, const kestrum_pdu &pdu, std::vector<uint8_t> &out);

@@ -8,42 +8,48 @@ namespace {
 
 // Index: the negated library code.
 constexpr std::array<const char *, 1 - KESTRUM_ERR_LAST> library_texts{
-    "no error",                                                                            //   0
-    "generic error",                                                                       //  -1
-    "cannot bind the local port",                                                          //  -2
-    "unknown host",                                                                        //  -3
-    "no such session",                                                                     //  -4
-    "message too long",                                                                    //  -5
-    "cannot create a socket",                                                              //  -6
-    "request type not available in SNMPv1",                                                //  -7
-    "unsupported SNMP version",                                                            //  -8
-    "cannot send the request",                                                             //  -9
-    "cannot receive the answer",                                                           // -10
-    "timeout",                                                                             // -11
-    "cannot encode the request",                                                           // -12
-    "cannot decode the message",                                                           // -13
-    "out of memory",                                                                       // -14
-    "unsupported transport",                                                               // -15
-    "cannot connect to the peer",                                                          // -16
-    "missing or unusable security name",                                                   // -17
-    "invalid security level",                                                              // -18
-    "unknown security model",                                                              // -19
-    "unknown engine ID",                                                                   // -20
-    "unknown user name",                                                                   // -21
-    "security level not supported by the agent for this user",                             // -22
-    "wrong digest: authentication failed",                                                 // -23
-    "decryption failed",                                                                   // -24
-    "not in the agent's time window",                                                      // -25
-    "unsupported authentication protocol",                                                 // -26
-    "unsupported privacy protocol",                                                        // -27
-    "pass phrase too short: at least 8 characters are needed",                             // -28
-    "key generation failed",                                                               // -29
-    "cryptographic algorithm not available (single DES needs OpenSSL's legacy provider)",  // -30
-    "engine ID discovery failed",                                                          // -31
-    "malformed engine ID",                                                                 // -32
-    "the agent answered with a report",                                                    // -33
-    "tunnel set-up failed",                                                                // -34
-    "interrupted",                                                                         // -35
+    "no error",                                                                              //   0
+    "generic error",                                                                         //  -1
+    "cannot bind the local port",                                                            //  -2
+    "unknown host",                                                                          //  -3
+    "no such session",                                                                       //  -4
+    "message too long",                                                                      //  -5
+    "cannot create a socket",                                                                //  -6
+    "request type not available in SNMPv1",                                                  //  -7
+    "unsupported SNMP version",                                                              //  -8
+    "cannot send the request",                                                               //  -9
+    "cannot receive the answer",                                                             // -10
+    "timeout",                                                                               // -11
+    "cannot encode the request",                                                             // -12
+    "cannot decode the message",                                                             // -13
+    "out of memory",                                                                         // -14
+    "unsupported transport",                                                                 // -15
+    "cannot connect to the peer",                                                            // -16
+    "missing or unusable security name",                                                     // -17
+    "invalid security level",                                                                // -18
+    "unknown security model",                                                                // -19
+    "unknown engine ID",                                                                     // -20
+    "unknown user name",                                                                     // -21
+    "security level not supported by the agent for this user",                               // -22
+    "wrong digest: authentication failed",                                                   // -23
+    "decryption failed",                                                                     // -24
+    "not in the agent's time window",                                                        // -25
+    "unsupported authentication protocol",                                                   // -26
+    "unsupported privacy protocol",                                                          // -27
+    "pass phrase too short: at least 8 characters are needed",                               // -28
+    "key generation failed",                                                                 // -29
+    "cryptographic algorithm not available (single DES needs OpenSSL's legacy provider)",    // -30
+    "engine ID discovery failed",                                                            // -31
+    "malformed engine ID",                                                                   // -32
+    "the agent answered with a report",                                                      // -33
+    "tunnel set-up failed",                                                                  // -34
+    "snmpTsmInvalidCaches: the agent found no security state for the tunnel's message",      // -35
+    "snmpTsmInadequateSecurityLevels: the tunnel cannot give the security level asked for",  // -36
+    "snmpTsmUnknownPrefixes: the security name's transport prefix is unknown",               // -37
+    "snmpTsmInvalidPrefixes: the security name's prefix does not match the transport",       // -38
+    "snmpUnknownContexts: the agent knows no such context",                                  // -39
+    "snmpUnavailableContexts: the context is not available",                                 // -40
+    "interrupted",                                                                           // -41
 };
 
 // Index: the error status, 0 to 18.

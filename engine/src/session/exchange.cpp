@@ -73,7 +73,8 @@ Round send_and_wait(transport::Transport &transport, const ExchangeLimits &limit
                 failure = transport::interrupted_failure();
                 return Round::failed;  // and not sent again
             }
-            if (received == Received::failed) return Round::failed;
+            if (received == Received::lost && attempt < limits.retries) break;  // the next try reconnects
+            if (received != Received::message) return Round::failed;
             int library_error = 0;
             switch (judge(message, &library_error)) {
                 case Verdict::accept:
@@ -152,6 +153,26 @@ int exchange(transport::Transport &transport, MessageProcessor &processor, kestr
 }
 
 }  // namespace
+
+int run_discovery(transport::Transport &transport, MessageProcessor &processor, const ExchangeLimits &limits,
+                  std::vector<uint8_t> &wire, Failure &failure) {
+    const kestrum_pdu probe{};
+    for (int round = 0; processor.needs_discovery(); ++round) {
+        if (round == max_discovery_rounds) {
+            failure = library_failure(KESTRUM_ERR_DISCOVERY);
+            return exchange_failed;
+        }
+        Round result = send_and_wait(
+            transport, limits, probe, wire,
+            [&](std::vector<uint8_t> &out) { return processor.encode_discovery(out); },
+            [&](std::span<const uint8_t> message, int *error) {
+                return processor.process_discovery(message, error);
+            },
+            failure);
+        if (result != Round::accepted && result != Round::resend) return result_of(result);
+    }
+    return exchange_answered;
+}
 
 int run_exchange(transport::Transport &transport, MessageProcessor &processor, kestrum_pdu &request,
                  const ExchangeLimits &limits, std::vector<uint8_t> &wire, kestrum_pdu **response,

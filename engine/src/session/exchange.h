@@ -54,4 +54,10 @@ int run_exchange(transport::Transport &transport, MessageProcessor &processor, k
                  const ExchangeLimits &limits, std::vector<uint8_t> &wire, kestrum_pdu **response,
                  transport::Failure &failure, WaitWork work = {});
 
+// Runs the processor's discovery, if it needs any, before a first request:
+// a tunnel's open learns the agent's context engine ID, and with it whether
+// the agent takes us at all. One of the exchange_* results.
+int run_discovery(transport::Transport &transport, MessageProcessor &processor, const ExchangeLimits &limits,
+                  std::vector<uint8_t> &wire, transport::Failure &failure);
+
 }  // namespace kestrum::session

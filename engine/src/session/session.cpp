@@ -3,8 +3,10 @@
 #include <random>
 
 #include "message/community_processor.h"
+#include "security/tsm/processor.h"
 #include "security/usm/processor.h"
 #include "session/transport_config.h"
+#include "session/tunnel.h"
 #include "transport/open_transport.h"
 #include "transport/peer_name.h"
 #include "transport/wait.h"
@@ -35,12 +37,13 @@ std::unique_ptr<MessageProcessor> make_processor(const kestrum_session_record &r
         std::span<const uint8_t> community(record.community, record.community ? record.community_length : 0);
         return std::make_unique<message::CommunityProcessor>(record.version, community);
     }
-    if (record.security_model == KESTRUM_SEC_MODEL_TSM) {
-        failure = failure_of(KESTRUM_ERR_UNKNOWN_SEC_MODEL,
-                             "the Transport Security Model needs a tls, dtls or ssh transport");
-        return nullptr;
-    }
     int code = 0;
+    if (record.security_model == KESTRUM_SEC_MODEL_TSM) {
+        std::string error;
+        std::unique_ptr<MessageProcessor> processor = tsm::make_tsm_processor(record, &code, &error);
+        if (!processor) failure = failure_of(code, std::move(error));
+        return processor;
+    }
     std::unique_ptr<MessageProcessor> processor = usm::make_usm_processor(record, &code);
     if (!processor) {
         if (code == 0) code = KESTRUM_ERR_GENERIC;
@@ -71,10 +74,15 @@ std::shared_ptr<Session> Session::open(const kestrum_session_record &record, Fai
         failure = failure_of(code, std::move(error));
         return nullptr;
     }
-    if (name.kind != transport::Kind::udp && name.kind != transport::Kind::tcp) {
-        failure = failure_of(KESTRUM_ERR_BAD_TRANSPORT,
-                             "transport '" + std::string(transport::kind_name(name.kind, name.ipv6)) +
-                                 "' is not supported yet");
+    const bool tunnel = is_tunnel(name.kind);
+    const bool tsm = record.version == KESTRUM_VERSION_3 && record.security_model == KESTRUM_SEC_MODEL_TSM;
+    if (tunnel != tsm) {
+        failure = tunnel
+                      ? failure_of(KESTRUM_ERR_UNKNOWN_SEC_MODEL,
+                                   "transport '" + std::string(transport::kind_name(name.kind, name.ipv6)) +
+                                       "' carries SNMPv3 under the Transport Security Model only")
+                      : failure_of(KESTRUM_ERR_UNKNOWN_SEC_MODEL,
+                                   "the Transport Security Model needs a tls, dtls or ssh transport");
         return nullptr;
     }
 
@@ -86,8 +94,15 @@ std::shared_ptr<Session> Session::open(const kestrum_session_record &record, Fai
 
     // Connecting a stream may take as long as the whole exchange may.
     auto io_timeout = session->limits_.timeout * (session->limits_.retries + 1);
-    session->transport_ = transport::open_transport(name, record.local_port, io_timeout, failure);
+    session->transport_ = tunnel ? open_tunnel(record, name, io_timeout, failure)
+                                 : transport::open_transport(name, record.local_port, io_timeout, failure);
     if (!session->transport_) return nullptr;
+    // Through a tunnel the agent's context engine ID is learnt at once: the
+    // open then also tells whether the agent takes our identity.
+    if (tunnel && run_discovery(*session->transport_, *session->processor_, session->limits_, session->wire_,
+                                failure) != exchange_answered) {
+        return nullptr;
+    }
 
     session->transport_config_ = copy_transport_config(record.transport_config);
     session->wire_.reserve(1500);

@@ -51,7 +51,7 @@ std::unique_ptr<Transport> open_transport(const PeerName &name, uint16_t local_p
                                           Clock::duration io_timeout, Failure &failure) {
     const std::string kind(kind_name(name.kind, name.ipv6));
     if (name.kind != Kind::udp && name.kind != Kind::tcp) {
-        failure = {KESTRUM_ERR_BAD_TRANSPORT, 0, "transport '" + kind + "' is not supported yet"};
+        failure = {KESTRUM_ERR_BAD_TRANSPORT, 0, "transport '" + kind + "' is opened by a tunneled session"};
         return nullptr;
     }
     const bool stream = name.kind == Kind::tcp;
