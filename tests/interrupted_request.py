@@ -5,11 +5,12 @@ JSON argument:
 
     {"peer": "udp:127.0.0.1:PORT", "operation": "get", "after": 0.5,
      "sender": "process", "handler": "default", "timeout": 10.0,
-     "oid": SILENT_OID, "then": QUICK_OID}
+     "oid": SILENT_OID, "then": QUICK_OID, "root": SLOW_ROOT, "session": {}}
 
 It opens a session with the peer, starts the operation on objects of
-slow_agent.py (a walk of its slow table; a GET, GETBULK or SET of `oid`,
-by default the silent object), and after `after` seconds a thread sends
+slow_agent.py (a walk of its slow table, or of `root`; a GET, GETBULK or
+SET of `oid`, by default the silent object), with the session's options
+`session` besides, and after `after` seconds a thread sends
 SIGINT: to the process (`sender` "process", which the kernel hands to the
 waiting main thread) or to the sending thread alone ("thread", so that the
 main thread learns of it without being woken by the signal). `handler`:
@@ -27,6 +28,7 @@ from __future__ import annotations
 import json
 import os
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -42,9 +44,9 @@ class Stopped(Exception):
     """What the "raising" handler raises."""
 
 
-def varlist_for(operation: str, oid: str) -> kestrum.VarList:
+def varlist_for(operation: str, oid: str, root: str) -> kestrum.VarList:
     if operation in ("walk", "bulkwalk"):
-        return kestrum.VarList(kestrum.Varbind(SLOW_ROOT))
+        return kestrum.VarList(kestrum.Varbind(root))
     if operation == "set":
         return kestrum.VarList(kestrum.Varbind(oid, val="x", type="OCTETSTR"))
     return kestrum.VarList(kestrum.Varbind(oid))
@@ -68,7 +70,12 @@ def main() -> int:
     options = json.loads(sys.argv[1])
     operation = options["operation"]
     session = kestrum.Session(
-        DestHost=options["peer"], Timeout=int(options.get("timeout", 10.0) * 1e6), Retries=0
+        DestHost=options["peer"],
+        **{
+            "Timeout": int(options.get("timeout", 10.0) * 1e6),
+            "Retries": 0,
+            **options.get("session", {}),
+        },
     )
     handled: list[float] = []
     if options.get("handler") == "raising":
@@ -90,7 +97,7 @@ def main() -> int:
         else:
             os.kill(os.getpid(), signal.SIGINT)
 
-    varlist = varlist_for(operation, options.get("oid", SILENT_OID))
+    varlist = varlist_for(operation, options.get("oid", SILENT_OID), options.get("root", SLOW_ROOT))
     sender = threading.Thread(target=send, daemon=True)
     raised = None
     started = time.monotonic()
@@ -116,6 +123,17 @@ def main() -> int:
     }
     print(json.dumps(report))
     return 0
+
+
+def run_interrupted(peer: str, operation: str, **options) -> dict:
+    """Runs this program with these options (after 0.75 s by default) and
+    returns its report."""
+    options = {"peer": peer, "operation": operation, "after": 0.75, **options}
+    done = subprocess.run(
+        [sys.executable, __file__, json.dumps(options)], capture_output=True, text=True, timeout=120
+    )
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.splitlines()[-1])
 
 
 if __name__ == "__main__":

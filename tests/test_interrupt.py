@@ -11,12 +11,8 @@ measures that) and far below what the request would last uninterrupted.
 
 from __future__ import annotations
 
-import json
-import subprocess
-import sys
-from pathlib import Path
-
 import pytest
+from interrupted_request import run_interrupted as interrupted
 from slow_agent import (
     LATE_OID,
     NEXT_OID,
@@ -28,7 +24,6 @@ from slow_agent import (
 )
 from tcp_relay import TcpRelay
 
-CHILD = Path(__file__).resolve().parent / "interrupted_request.py"
 # Far above the time the exception takes, far below the request's own
 # length (a 10 s time-out; a walk of 3,000 rows at 0.1 s each).
 SOON = 3.0
@@ -44,18 +39,6 @@ def peers():
     agent.stop()
     if agent.errors:
         raise agent.errors[0]
-
-
-def interrupted(peer: str, operation: str, **options) -> dict:
-    options = {"peer": peer, "operation": operation, "after": 0.75, **options}
-    done = subprocess.run(
-        [sys.executable, str(CHILD), json.dumps(options)],
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
-    assert done.returncode == 0, done.stderr
-    return json.loads(done.stdout.splitlines()[-1])
 
 
 OPERATIONS = ["get", "getbulk", "set", "walk", "bulkwalk"]
