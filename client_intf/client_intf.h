@@ -162,7 +162,7 @@ void install_interrupt_check(void);
 
 // Held by a request, made with the interpreter lock held, for as long as
 // its thread waits for the agent with the lock released: in the main thread,
-// the waits take the lock back every few tens of milliseconds, and whenever
+// the waits take the lock back ten times a second, and whenever
 // a signal interrupts them, to run the Python signal handlers. One that
 // raises ends the request: the exchange fails as "interrupted", and the
 // exception is pending once the request has the lock again.

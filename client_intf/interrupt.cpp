@@ -1,9 +1,9 @@
 // Ctrl-C during a request.
 //
-// The engine's waits ask a check of ours whether to stop, every few tens of
-// milliseconds and at once when a signal interrupts them. A request that
-// waits with the interpreter lock released holds a signal_watch, which tells
-// the check who is waiting. Python runs signal handlers in its main thread
+// The engine's waits ask a check of ours whether to stop, ten times a second
+// and at once when a signal interrupts them. A request that waits with the
+// interpreter lock released holds a signal_watch, which tells the check who
+// is waiting. Python runs signal handlers in its main thread
 // only: there the check takes the lock back for a moment and lets the
 // handlers run (PyErr_CheckSignals); a handler that raises (KeyboardInterrupt,
 // or whatever the program's own handler raises) stops the request, and its

@@ -90,8 +90,8 @@ int snmp_sess_synch_response(void *handle, kestrum_pdu *request, kestrum_pdu **r
 int snmp_sess_synch_response_overlapped(void *handle, kestrum_pdu *request, kestrum_pdu **response,
                                         void (*while_waiting)(void *), void *argument);
 
-/* A check that a request makes while it waits: every few tens of
- * milliseconds, and at once when a signal interrupts the wait. It answers
+/* A check that a request makes while it waits: ten times a second, and
+ * at once when a signal interrupts the wait. It answers
  * KESTRUM_INTERRUPT_STOP to end the request at once as failed (1), with the
  * library error KESTRUM_ERR_INTERRUPTED, without sending it again;
  * KESTRUM_INTERRUPT_GO_ON to go on waiting; KESTRUM_INTERRUPT_NOT_WATCHED to
