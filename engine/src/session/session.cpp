@@ -172,8 +172,13 @@ bool Session::take_turn(std::unique_lock<std::timed_mutex> &lock) {
     // retry: the wait for it is a wait like any other.
     transport::InterruptWatch watch;
     for (;;) {
-        const auto far = transport::Clock::now() + std::chrono::hours(24);
-        if (lock.try_lock_until(watch.next_wake(far))) return true;
+        const auto now = transport::Clock::now();
+        const auto slice = watch.next_wake(now + std::chrono::hours(24)) - now;
+        // Timed on the system clock: waits on the steady clock take the
+        // mutex through a call that ThreadSanitizer does not see, and it
+        // then reports races that are none. A step of the system clock only
+        // stretches or shortens one slice.
+        if (lock.try_lock_until(std::chrono::system_clock::now() + slice)) return true;
         if (watch.stop_requested()) return false;
     }
 }
