@@ -11,6 +11,12 @@ measures that) and far below what the request would last uninterrupted.
 
 from __future__ import annotations
 
+import os
+import subprocess
+import sys
+import time
+from pathlib import Path
+
 import pytest
 from interrupted_request import run_interrupted as interrupted
 from slow_agent import (
@@ -22,20 +28,44 @@ from slow_agent import (
     row_value,
     slow_agent,
 )
-from tcp_relay import TcpRelay
 
+RELAY = Path(__file__).resolve().parent / "agents" / "tcp_relay.py"
 # Far above the time the exception takes, far below the request's own
 # length (a 10 s time-out; a walk of 3,000 rows at 0.1 s each).
 SOON = 3.0
 
 
+def start_relay(target_port: int, folder: Path) -> tuple[subprocess.Popen, str]:
+    """tests/agents/tcp_relay.py in a process of its own, without the
+    sanitizer run-times preloaded for our module; its peer name."""
+    port_file = folder / "relay-port"
+    environment = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
+    relay = subprocess.Popen(
+        [
+            sys.executable,
+            str(RELAY),
+            "--target-port",
+            str(target_port),
+            "--port-file",
+            str(port_file),
+        ],
+        env=environment,
+    )
+    deadline = time.monotonic() + 30
+    while not port_file.exists():
+        assert relay.poll() is None and time.monotonic() < deadline, "the TCP relay did not start"
+        time.sleep(0.05)
+    return relay, f"tcp:127.0.0.1:{port_file.read_text().strip()}"
+
+
 @pytest.fixture(scope="module")
-def peers():
+def peers(tmp_path_factory):
     """The slow agent over UDP, and through a TCP relay."""
     agent = slow_agent().start()
-    relay = TcpRelay("127.0.0.1", agent.port).start()
-    yield {"udp": agent.peer, "tcp": relay.peer}
-    relay.stop()
+    relay, relay_peer = start_relay(agent.port, tmp_path_factory.mktemp("relay"))
+    yield {"udp": agent.peer, "tcp": relay_peer}
+    relay.terminate()
+    relay.wait(10)
     agent.stop()
     if agent.errors:
         raise agent.errors[0]
