@@ -3,6 +3,7 @@
 #include <string>
 
 #include "kestrum/session.h"
+#include "transport/wait.h"
 
 namespace kestrum::session {
 
@@ -68,6 +69,10 @@ Round send_and_wait(transport::Transport &transport, const ExchangeLimits &limit
             std::span<const uint8_t> message;
             Received received = transport.receive(deadline, message, failure);
             if (received == Received::timeout) break;
+            if (received == Received::interrupted) {
+                failure = transport::interrupted_failure();
+                return Round::failed;  // and not sent again
+            }
             if (received == Received::lost && attempt < limits.retries) break;  // the next try reconnects
             if (received != Received::message) return Round::failed;
             int library_error = 0;
