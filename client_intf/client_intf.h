@@ -76,6 +76,8 @@ PyObject *build_value(const char *bytes, Py_ssize_t length);
 enum class text_kind : uint8_t { binary, ascii, text };
 text_kind classify_text(const uint8_t *bytes, size_t length);
 PyObject *text_object(text_kind kind, const char *bytes, Py_ssize_t length);
+// Writes ErrorStr, ErrorNum and ErrorInd; an error pending before the call
+// is pending after it.
 void store_session_errors(PyObject *session, const char *error_text, int error_number, int error_index);
 // The package's Varbind class (a new reference), for callers that make many.
 PyObject *varbind_class(void);
@@ -151,6 +153,29 @@ struct module_state {
     } text_classes;
 };
 extern module_state process_state;
+
+// ---- interrupt.cpp: Ctrl-C during a request ----
+
+// Installs the check that lets a signal handler's exception stop a waiting
+// request (once, at start-up).
+void install_interrupt_check(void);
+
+// Held by a request, made with the interpreter lock held, for as long as
+// its thread waits for the agent with the lock released: in the main thread,
+// the waits take the lock back ten times a second, and whenever
+// a signal interrupts them, to run the Python signal handlers. One that
+// raises ends the request: the exchange fails as "interrupted", and the
+// exception is pending once the request has the lock again.
+struct signal_watch {
+    PyThreadState *thread;  // the waiting thread's, which the lock is taken back with
+    signal_watch *outer;
+    bool handles_signals;
+
+    signal_watch();
+    ~signal_watch();
+    signal_watch(const signal_watch &) = delete;
+    signal_watch &operator=(const signal_watch &) = delete;
+};
 
 // ---- session.cpp: the session calls ----
 

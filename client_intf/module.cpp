@@ -48,6 +48,7 @@ void init_library(const char *application_name) {
     init_snmp(application_name);
     kestrum_ds_set_boolean(KESTRUM_DS_LIBRARY_ID, KESTRUM_DS_LIB_DONT_BREAKDOWN_OIDS, 1);
     kestrum_ds_set_int(KESTRUM_DS_LIBRARY_ID, KESTRUM_DS_LIB_OID_OUTPUT_FORMAT, KESTRUM_OID_OUTPUT_SUFFIX);
+    install_interrupt_check();
 }
 
 void print_message(const char *format, ...) {
@@ -279,7 +280,8 @@ PyObject *empty_text(void) {
     return empty;
 }
 
-void store_session_errors(PyObject *session, const char *error_text, int error_number, int error_index) {
+static void store_error_attributes(PyObject *session, const char *error_text, int error_number,
+                                   int error_index) {
     PyObject *text_name = interned_name("ErrorStr");
     if (!session || !text_name) return;
     if (error_text[0] == '\0') {
@@ -299,6 +301,20 @@ void store_session_errors(PyObject *session, const char *error_text, int error_n
     if (!index) return;
     PyObject_SetAttr(session, interned_name("ErrorInd"), index);
     Py_DECREF(index);
+}
+
+void store_session_errors(PyObject *session, const char *error_text, int error_number, int error_index) {
+    // An error pending from the request (a signal handler's exception, or
+    // one raised while results were made) is kept aside while the attributes
+    // are written, since Python code may run there that must not find it,
+    // and stays the one the request returns with.
+    PyObject *error_type, *error_value, *error_traceback;
+    PyErr_Fetch(&error_type, &error_value, &error_traceback);
+    store_error_attributes(session, error_text, error_number, error_index);
+    if (error_type) {
+        PyErr_Clear();
+        PyErr_Restore(error_type, error_value, error_traceback);
+    }
 }
 
 // An attribute of the package (a new reference), or null.

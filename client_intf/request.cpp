@@ -93,11 +93,17 @@ int __send_sync_pdu(void *handle, kestrum_pdu *request, kestrum_pdu **response, 
     exchange_progress progress{request->command, retry_nosuch, false, map};
     for (;;) {
         // Only the engine's records are touched while the lock is released.
-        PyThreadState *thread = release_lock ? PyEval_SaveThread() : nullptr;
+        int status;
+        if (release_lock) {
+            signal_watch watch;
+            PyThreadState *thread = PyEval_SaveThread();
+            status = snmp_sess_synch_response_overlapped(handle, request, response, while_waiting, argument);
+            PyEval_RestoreThread(thread);
+        } else {
+            status = snmp_sess_synch_response_overlapped(handle, request, response, while_waiting, argument);
+        }
         // The overlapped work goes with the first exchange; a resend has none.
-        int status = snmp_sess_synch_response_overlapped(handle, request, response, while_waiting, argument);
         while_waiting = nullptr;
-        if (release_lock) PyEval_RestoreThread(thread);
         int result = 0;
         request = judge_exchange(handle, status, response, progress, error_text, error_number, error_index,
                                  &result);

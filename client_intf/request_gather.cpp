@@ -211,10 +211,17 @@ PyObject *kestrum_gather_requests(PyObject *, PyObject *args) {
         if (entries[i].done) run.finished.push_back(i);
     run.finish_batch();
 
-    run.thread = PyEval_SaveThread();
-    int failure =
-        kestrum_gather(jobs.data(), jobs.size(), static_cast<size_t>(concurrency), gather_step, &run);
-    PyEval_RestoreThread(run.thread);
+    int failure;
+    {
+        signal_watch watch;
+        run.thread = PyEval_SaveThread();
+        failure = kestrum_gather(jobs.data(), jobs.size(), static_cast<size_t>(concurrency), gather_step, &run);
+        PyEval_RestoreThread(run.thread);
+    }
+    // A signal handler that stopped the loop left its exception pending: it
+    // is kept aside while what was gathered is finished, and raised after.
+    PyObject *stop_type, *stop_value, *stop_traceback;
+    PyErr_Fetch(&stop_type, &stop_value, &stop_traceback);
     run.finish_batch();
 
     // Requests the driver could not finish end with its failure.
@@ -229,7 +236,14 @@ PyObject *kestrum_gather_requests(PyObject *, PyObject *args) {
         run.finish(i);
     }
     if (run.error_type) {
+        Py_XDECREF(stop_type);
+        Py_XDECREF(stop_value);
+        Py_XDECREF(stop_traceback);
         PyErr_Restore(run.error_type, run.error_value, run.error_traceback);
+        return nullptr;
+    }
+    if (stop_type) {
+        PyErr_Restore(stop_type, stop_value, stop_traceback);
         return nullptr;
     }
     Py_INCREF(results.object);

@@ -632,20 +632,23 @@ PyObject *finish_walk(walk_job &job, const char *error_text, int error_number, i
         PyErr_Restore(job.error_type, job.error_value, job.error_traceback);
         job.error_type = job.error_value = job.error_traceback = nullptr;
     }
-    if (chain.out_of_memory || walk.out_of_memory) PyErr_NoMemory();
-    if (!job.python_failed && !PyErr_Occurred()) convert_batch(walk);
-    // An error raised while the results were made is kept aside while the
-    // session is written (Python code may run there, which must not find it
-    // pending), and raised after. What was gathered stays in the list, also
-    // when the walk failed.
+    // The error pending now, if any, was raised while results were made (no
+    // more are made then), or by a signal handler that stopped the walk: it
+    // is kept aside while the results gathered before it are made, so that
+    // they stay in the list.
     PyObject *error_type, *error_value, *error_traceback;
     PyErr_Fetch(&error_type, &error_value, &error_traceback);
-    // Only the last exchange's outcome is left on the session object.
-    store_session_errors(job.session, error_text, error_number, error_index);
+    if (!job.python_failed && !chain.out_of_memory && !walk.out_of_memory) convert_batch(walk);
     if (error_type) {
         PyErr_Clear();
         PyErr_Restore(error_type, error_value, error_traceback);
+    } else if (chain.out_of_memory || walk.out_of_memory) {
+        PyErr_NoMemory();
     }
+    // Only the last exchange's outcome is left on the session object. An
+    // error raised while the results were made is raised after; what was
+    // gathered stays in the list, also when the walk failed.
+    store_session_errors(job.session, error_text, error_number, error_index);
 
     if (PyErr_Occurred())
         return python_error(verbose, "error: walk response processing: unknown python error");
@@ -677,13 +680,16 @@ PyObject *kestrum_walk(PyObject *, PyObject *args) {
     job->chain.error_text = error_text;
     // The answers' names are printed in the session's format, in this thread.
     const int saved_format = apply_output_format(options.output_format);
-    PyThreadState *thread = PyEval_SaveThread();
-    overlapped_results results{&walk, &options, &thread, &job->python_failed};
-    const overlap_work meanwhile{overlapped_results::run, &results};
-    while (exchange_once(walk, job->chain, &meanwhile) && !job->python_failed && !walk.out_of_memory) {
+    {
+        signal_watch watch;
+        PyThreadState *thread = PyEval_SaveThread();
+        overlapped_results results{&walk, &options, &thread, &job->python_failed};
+        const overlap_work meanwhile{overlapped_results::run, &results};
+        while (exchange_once(walk, job->chain, &meanwhile) && !job->python_failed && !walk.out_of_memory) {
+        }
+        prepare_pending(walk, options);  // what the last exchange brought
+        PyEval_RestoreThread(thread);
     }
-    prepare_pending(walk, options);  // what the last exchange brought
-    PyEval_RestoreThread(thread);
     restore_output_format(saved_format);
     return finish_walk(*job, error_text, job->chain.error_number, job->chain.error_index);
 }

@@ -15,12 +15,14 @@ import threading
 import kestrum
 import pytest
 from dtls_agent import DtlsAgent, escript
+from interrupted_request import run_interrupted
 from ssh_agent import SshdAgent, make_key, sshd_available
 from tls_agent import TlsAgent
-from tsm_agent import TsmEngine
+from tsm_agent import SILENT, TsmEngine
 from tunnel_pki import Pki
 
 SYS_DESCR = "kestrum tunnel agent"
+SILENT_OID = "." + ".".join(map(str, SILENT))
 
 
 @pytest.fixture(scope="module")
@@ -513,3 +515,23 @@ for name in ("tls:" + {ssh_agent.user!r}, {ssh_agent.user!r}):
     assert lines[0] == SYS_DESCR, done.stderr
     assert "is for the tls transport, not ssh" in lines[1]
     assert "has no transport prefix" in lines[2]
+
+
+@pytest.mark.parametrize("operation", ["get", "walk"])
+def test_ctrl_c_stops_a_request_waiting_in_the_tunnel(pki, tunnel_agent, operation):
+    # The agent never answers a request that names its silent object: a GET
+    # of it, or the GETNEXT that would continue a walk after it.
+    report = run_interrupted(
+        tunnel_agent.peer,
+        operation,
+        oid=SILENT_OID,
+        root=".1.3.6.1.4.1.99999",
+        then=".1.3.6.1.2.1.1.1.0",
+        session=options_for(tunnel_agent, pki, Timeout=10_000_000),
+    )
+    assert report["raised"] == "KeyboardInterrupt"
+    assert report["delay"] < 3.0  # what is left of a 10 s time-out, uninterrupted
+    assert report["error"][0] == "interrupted"
+    if operation == "walk":
+        assert report["gathered"] == ["the last answer"]
+    assert report["then"] == [SYS_DESCR]  # the tunnel still carries the next request

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <string>
+#include <thread>
 
 #include "kestrum/session.h"
 #include "udp_responder.h"
@@ -419,6 +421,76 @@ TEST(CommunityExchange, OverlappedWorkMayUseOtherSessionsButNotItsOwn) {
     // Afterwards the session works as before.
     PduPtr again;
     EXPECT_EQ(walking.request(make_request(KESTRUM_PDU_GET, {"1.3.6.1.2.1.1.1.0"}), again), 0);
+}
+
+// ---- the interrupt check ----
+
+// Stops the waits of the threads that ask for it, once asked to.
+std::atomic<bool> stop_every_thread{false};
+thread_local bool stop_this_thread = false;
+int stop_when_asked() {
+    return stop_every_thread.load() || stop_this_thread ? KESTRUM_INTERRUPT_STOP : KESTRUM_INTERRUPT_GO_ON;
+}
+
+// Installs stop_when_asked for one test.
+struct InterruptCheck {
+    InterruptCheck() {
+        stop_every_thread = false;
+        kestrum_set_interrupt_check(stop_when_asked);
+    }
+    ~InterruptCheck() { kestrum_set_interrupt_check(nullptr); }
+};
+
+TEST(InterruptedExchange, EndsAtOnceWithoutRetriesAndTheNextRequestGetsItsOwnAnswer) {
+    InterruptCheck check;
+    // The first request's answer comes late, after the second request.
+    std::atomic<int> seen{0};
+    UdpResponder agent([&](UdpResponder &r, const UdpResponder::Request &q) {
+        if (seen++ == 0) std::this_thread::sleep_for(400ms);
+        r.reply(q);
+    });
+    Session session(agent.peer(), KESTRUM_VERSION_2C, 10'000'000, 2);
+    std::thread asker([] {
+        std::this_thread::sleep_for(100ms);
+        stop_every_thread = true;
+    });
+    PduPtr response;
+    kestrum_pdu *first = make_request(KESTRUM_PDU_GET, {"1.3.6.1.2.1.1.5.0"});
+    auto start = Clock::now();
+    EXPECT_EQ(session.request(first, response), 1);
+    EXPECT_LT(Clock::now() - start, 5s);  // the try alone lasts 10 s, and two more would follow
+    asker.join();
+    EXPECT_FALSE(response);
+    EXPECT_EQ(session.error(), (std::pair<int, std::string>{KESTRUM_ERR_INTERRUPTED, "interrupted"}));
+
+    stop_every_thread = false;
+    kestrum_pdu *second = make_request(KESTRUM_PDU_GET, {"1.3.6.1.2.1.1.6.0"});
+    ASSERT_EQ(session.request(second, response), 0) << session.error().second;
+    auto vars = variables(response.get());
+    ASSERT_EQ(vars.size(), 1u);
+    EXPECT_EQ(kestrum::test::string_value(vars[0]), "value of 1.3.6.1.2.1.1.6.0");
+    EXPECT_EQ(agent.requests(), 2);  // the interrupted request was sent once
+}
+
+TEST(InterruptedExchange, AThreadWaitingForItsTurnOnASessionCanBeStopped) {
+    InterruptCheck check;
+    UdpResponder silent([](UdpResponder &, const UdpResponder::Request &) {});
+    Session session(silent.peer(), KESTRUM_VERSION_2C, 2'000'000, 0);
+    std::atomic<bool> waiting_done{false}, turn_taker_first{false};
+    std::thread waiting([&] {
+        PduPtr response;
+        EXPECT_EQ(session.request(make_request(KESTRUM_PDU_GET, {"1.3.6.1.2.1.1.5.0"}), response), 2);
+        waiting_done = true;
+    });
+    std::this_thread::sleep_for(100ms);  // the first thread's exchange is under way
+    stop_this_thread = true;
+    PduPtr response;
+    EXPECT_EQ(session.request(make_request(KESTRUM_PDU_GET, {"1.3.6.1.2.1.1.6.0"}), response), 1);
+    turn_taker_first = !waiting_done;
+    stop_this_thread = false;
+    waiting.join();
+    EXPECT_TRUE(turn_taker_first);  // it did not wait for the other's time-out
+    EXPECT_EQ(silent.requests(), 1);
 }
 
 }  // namespace

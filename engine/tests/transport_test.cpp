@@ -430,4 +430,59 @@ TEST(TcpTransport, ReportsARefusedConnection) {
     EXPECT_NE(failure.text.find("cannot connect to tcp:127.0.0.1:"), std::string::npos) << failure.text;
 }
 
+// ---- the interrupt check ----
+
+std::atomic<bool> stop_waits{false};
+std::atomic<int> checks_made{0};
+std::atomic<bool> not_watched{false};
+int count_and_stop() {
+    ++checks_made;
+    if (not_watched) return KESTRUM_INTERRUPT_NOT_WATCHED;
+    return stop_waits.load() ? KESTRUM_INTERRUPT_STOP : KESTRUM_INTERRUPT_GO_ON;
+}
+
+TEST(InterruptCheck, WakesWaitsInSlicesAndStopsThemOverUdpAndTcp) {
+    UdpPeer silent_udp;
+    TcpPeer silent_tcp([](int conn) {
+        std::vector<uint8_t> request;
+        read_n(conn, 2, request);
+        std::this_thread::sleep_for(1500ms);
+    });
+    kestrum_set_interrupt_check(count_and_stop);
+    for (const std::string &peer :
+         {"udp:127.0.0.1:" + std::to_string(silent_udp.port()), silent_tcp.peer()}) {
+        SCOPED_TRACE(peer);
+        Failure failure;
+        auto t = open_or_fail(peer);
+        ASSERT_TRUE(t);
+        ASSERT_EQ(t->send(std::vector<uint8_t>{0x30, 0x00}, failure), 0) << failure.text;
+        std::span<const uint8_t> message;
+
+        // Left alone, a wait sleeps between its checks and ends at its deadline.
+        stop_waits = false;
+        checks_made = 0;
+        EXPECT_EQ(t->receive(Clock::now() + 500ms, message, failure), Received::timeout);
+        EXPECT_GE(checks_made.load(), 2);
+        EXPECT_LE(checks_made.load(), 40);
+
+        // A thread that is not watched is asked once, then sleeps on.
+        not_watched = true;
+        checks_made = 0;
+        EXPECT_EQ(t->receive(Clock::now() + 500ms, message, failure), Received::timeout);
+        EXPECT_LE(checks_made.load(), 3);  // the first slice, and maybe the end of the receive and its poll
+        not_watched = false;
+
+        // Asked to stop, it stops long before its deadline.
+        std::thread asker([] {
+            std::this_thread::sleep_for(100ms);
+            stop_waits = true;
+        });
+        auto start = Clock::now();
+        EXPECT_EQ(t->receive(Clock::now() + 10s, message, failure), Received::interrupted);
+        EXPECT_LT(Clock::now() - start, 5s);
+        asker.join();
+    }
+    kestrum_set_interrupt_check(nullptr);
+}
+
 }  // namespace

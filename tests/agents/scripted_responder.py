@@ -14,6 +14,10 @@ asked, exception values, unknown tags, Opaque-wrapped floats.
     with ScriptedResponder(handler) as responder:
         session = kestrum.Session(DestHost=responder.peer)
 
+A slow agent: ``delay`` gives, for each request, how many seconds its answer
+waits before it is sent (from a timer; the responder goes on reading
+requests meanwhile).
+
 Stdlib only.
 """
 
@@ -254,6 +258,7 @@ class ScriptedResponder:
 
     handler: Handler
     ipv6: bool = False
+    delay: Callable[[Request], float] | None = None
     requests: list[Request] = field(default_factory=list)
 
     def __post_init__(self) -> None:
@@ -307,8 +312,21 @@ class ScriptedResponder:
                 continue
             if answer is None:
                 continue
-            for message in [answer] if isinstance(answer, bytes) else answer:
+            messages = [answer] if isinstance(answer, bytes) else list(answer)
+            wait = self.delay(request) if self.delay else 0
+            if wait > 0:
+                timer = threading.Timer(wait, self._send, (messages, source))
+                timer.daemon = True
+                timer.start()
+            else:
+                self._send(messages, source)
+
+    def _send(self, messages: list[bytes], source: tuple) -> None:
+        for message in messages:
+            try:
                 self._socket.sendto(message, source)
+            except OSError:
+                return  # stopped meanwhile
 
 
 class MibView:

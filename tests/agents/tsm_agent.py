@@ -6,7 +6,9 @@ Erlang/OTP, SSH through sshd) tells it who is on the other end: the
 security name taken from the client's certificate fingerprint or SSH user.
 The agent checks what the Transport Security Model asks of a message, looks
 the security name up in its access table (read-write or read-only), and
-serves a small fixed MIB.
+serves a small fixed MIB. One object of it, SILENT, is served to a walk
+that reaches it, but a request that names it is never answered (for the
+tests of requests stopped while they wait).
 
     engine = TsmEngine(users={"manager": "rw", "reader": "ro"})
     answer = engine.handle(message_bytes, security_name="manager")
@@ -41,6 +43,7 @@ INADEQUATE_LEVELS = (1, 3, 6, 1, 2, 1, 190, 1, 1, 2, 0)
 SYS_DESCR = (1, 3, 6, 1, 2, 1, 1, 1, 0)
 SYS_CONTACT = (1, 3, 6, 1, 2, 1, 1, 4, 0)
 IF_DESCR = (1, 3, 6, 1, 2, 1, 2, 2, 1, 2)
+SILENT = (1, 3, 6, 1, 4, 1, 99999, 2, 0)
 
 
 def initial_mib() -> dict[tuple[int, ...], object]:
@@ -53,6 +56,7 @@ def initial_mib() -> dict[tuple[int, ...], object]:
     }
     for index in range(1, 9):
         mib[IF_DESCR + (index,)] = V2C.OctetString(f"eth{index - 1}".encode())
+    mib[SILENT] = V2C.OctetString(b"the last answer")
     return mib
 
 
@@ -92,6 +96,8 @@ class TsmEngine:
             return None
         if context != b"":
             return self._report(message, pdu, UNKNOWN_CONTEXTS)
+        if any(tuple(oid) == SILENT for oid, _ in V2C.apiPDU.get_varbinds(pdu)):
+            return None
         response = V2C.apiPDU.get_response(pdu)
         V2C.apiPDU.set_request_id(response, V2C.apiPDU.get_request_id(pdu))
         varbinds = self._answer(pdu, security_name, response, context_engine == LOCAL_ENGINE_ID)

@@ -90,6 +90,23 @@ int snmp_sess_synch_response(void *handle, kestrum_pdu *request, kestrum_pdu **r
 int snmp_sess_synch_response_overlapped(void *handle, kestrum_pdu *request, kestrum_pdu **response,
                                         void (*while_waiting)(void *), void *argument);
 
+/* A check that a request makes while it waits: ten times a second, and
+ * at once when a signal interrupts the wait. It answers
+ * KESTRUM_INTERRUPT_STOP to end the request at once as failed (1), with the
+ * library error KESTRUM_ERR_INTERRUPTED, without sending it again;
+ * KESTRUM_INTERRUPT_GO_ON to go on waiting; KESTRUM_INTERRUPT_NOT_WATCHED to
+ * go on and be asked again in this wait only when a signal interrupts it
+ * (for a thread that nothing can ask to stop: its waits then sleep until
+ * their deadline). It runs in the waiting thread, also when waits in many
+ * threads overlap, so it must be quick and safe to call from any of them.
+ * One check for the whole process; null (the start) removes it, and waits
+ * then sleep until their deadline. */
+#define KESTRUM_INTERRUPT_GO_ON 0
+#define KESTRUM_INTERRUPT_STOP 1
+#define KESTRUM_INTERRUPT_NOT_WATCHED 2
+typedef int (*kestrum_interrupt_check)(void);
+void kestrum_set_interrupt_check(kestrum_interrupt_check check);
+
 /* The session's last error: the system error number, the library's own
  * (negative) code, and a malloc'ed text the caller releases with free().
  * For an unknown handle: 0, -4 and the text for -4. */
@@ -151,7 +168,8 @@ const char *snmp_errstring(long status);
 #define KESTRUM_ERR_TSM_INVALID_PREFIX (-38)
 #define KESTRUM_ERR_UNKNOWN_CONTEXT (-39)
 #define KESTRUM_ERR_UNAVAILABLE_CONTEXT (-40)
-#define KESTRUM_ERR_LAST (-40)
+#define KESTRUM_ERR_INTERRUPTED (-41)
+#define KESTRUM_ERR_LAST (-41)
 
 /* ---- Transport configuration containers (tunneled sessions) ---- */
 

@@ -49,6 +49,7 @@ constexpr std::array<const char *, 1 - KESTRUM_ERR_LAST> library_texts{
     "snmpTsmInvalidPrefixes: the security name's prefix does not match the transport",       // -38
     "snmpUnknownContexts: the agent knows no such context",                                  // -39
     "snmpUnavailableContexts: the context is not available",                                 // -40
+    "interrupted",                                                                           // -41
 };
 
 // Index: the error status, 0 to 18.

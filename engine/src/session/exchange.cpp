@@ -3,6 +3,7 @@
 #include <string>
 
 #include "kestrum/session.h"
+#include "transport/wait.h"
 
 namespace kestrum::session {
 
@@ -190,6 +191,10 @@ Exchange::State drive(Exchange &exchange, transport::Transport &transport) {
                 break;
             case Received::lost:
                 state = exchange.on_connection_lost(receive_failure);
+                break;
+            case Received::interrupted:
+                // Ends the exchange; the request is not sent again.
+                state = exchange.on_transport_failure(transport::interrupted_failure());
                 break;
         }
     }

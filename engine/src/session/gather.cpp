@@ -41,10 +41,6 @@ constexpr auto longest_wait = std::chrono::milliseconds(50);
 constexpr auto busy_session_wait = std::chrono::milliseconds(1);
 constexpr int events_per_wait = 256;
 
-// Whether the caller asked the loop to stop (Ctrl-C). The process-wide
-// interrupt check of the engine's waits joins here.
-bool stop_requested() { return false; }
-
 struct Lane {
     std::shared_ptr<Session> session;
     std::vector<size_t> jobs;  // in the order given
@@ -93,10 +89,13 @@ public:
         if (epoll_fd_ < 0) return KESTRUM_ERR_NO_SOCKET;
         make_lanes();
         std::vector<epoll_event> events(events_per_wait);
+        // Ctrl-C: the engine's interrupt check, made as often as every other
+        // wait makes it, and at once when a signal cuts the wait short.
+        kestrum::transport::InterruptWatch watch;
+        Clock::time_point next_check = Clock::now() + kestrum::transport::interrupt_check_interval;
         while (lanes_done_ < lanes_.size()) {
             bool someone_busy = start_lanes();
             if (lanes_done_ == lanes_.size()) break;
-            if (stop_requested()) return KESTRUM_ERR_GENERIC;
 
             Clock::time_point now = Clock::now();
             Clock::duration wait = someone_busy ? Clock::duration(busy_session_wait) : longest_wait;
@@ -107,6 +106,10 @@ public:
             auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
             int ready = ::epoll_wait(epoll_fd_, events.data(), events_per_wait, static_cast<int>(ms));
             if (ready < 0 && errno != EINTR) return KESTRUM_ERR_RECEIVE;
+            if (ready < 0 || Clock::now() >= next_check) {
+                if (watch.stop_requested()) return KESTRUM_ERR_INTERRUPTED;
+                next_check = Clock::now() + kestrum::transport::interrupt_check_interval;
+            }
             for (int i = 0; i < ready; ++i) take_messages(static_cast<size_t>(events[i].data.u64));
             expire(Clock::now());
         }
@@ -262,6 +265,9 @@ private:
                     return;
                 case Received::lost:
                     after(index, lane.exchange->on_connection_lost(failure));
+                    return;
+                case Received::interrupted:  // a read that does not wait is never stopped
+                    after(index, lane.exchange->on_transport_failure(kestrum::transport::interrupted_failure()));
                     return;
             }
         }

@@ -9,6 +9,7 @@
 #include "session/tunnel.h"
 #include "transport/open_transport.h"
 #include "transport/peer_name.h"
+#include "transport/wait.h"
 
 namespace kestrum::session {
 
@@ -163,7 +164,11 @@ int Session::synch_response(kestrum_pdu &request, kestrum_pdu **response, WaitWo
                                 "answer"));
         return exchange_failed;
     }
-    std::lock_guard<std::mutex> lock(exchange_mutex_);
+    std::unique_lock<std::timed_mutex> lock(exchange_mutex_, std::defer_lock);
+    if (!take_turn(lock)) {
+        record_error(transport::interrupted_failure());
+        return exchange_failed;
+    }
     prepare_request(request);
     Failure failure;
     OverlappedWork overlapped{this, work};
@@ -185,6 +190,23 @@ std::unique_ptr<Exchange> Session::begin_exchange(kestrum_pdu &request) {
 
 void Session::end_exchange(const Exchange &exchange) {
     record_error(exchange.state() == Exchange::State::answered ? Failure{} : exchange.failure());
+}
+
+bool Session::take_turn(std::unique_lock<std::timed_mutex> &lock) {
+    if (lock.try_lock()) return true;
+    // Another thread's exchange may last its whole time-out and every
+    // retry: the wait for it is a wait like any other.
+    transport::InterruptWatch watch;
+    for (;;) {
+        const auto now = transport::Clock::now();
+        const auto slice = watch.next_wake(now + std::chrono::hours(24)) - now;
+        // Timed on the system clock: waits on the steady clock take the
+        // mutex through a call that ThreadSanitizer does not see, and it
+        // then reports races that are none. A step of the system clock only
+        // stretches or shortens one slice.
+        if (lock.try_lock_until(std::chrono::system_clock::now() + slice)) return true;
+        if (watch.stop_requested()) return false;
+    }
 }
 
 void Session::record_error(const Failure &failure) {

@@ -66,9 +66,12 @@ private:
     Session() = default;
     int32_t next_request_id();
     void prepare_request(kestrum_pdu &request);
+    // Takes the exchange lock once other threads' exchanges on this session
+    // are over; false when the interrupt check stopped the wait for them.
+    bool take_turn(std::unique_lock<std::timed_mutex> &lock);
     void record_error(const transport::Failure &failure);
 
-    std::mutex exchange_mutex_;  // one exchange at a time
+    std::timed_mutex exchange_mutex_;  // one exchange at a time
     long version_ = KESTRUM_VERSION_2C;
     ExchangeLimits limits_;
     std::unique_ptr<transport::Transport> transport_;

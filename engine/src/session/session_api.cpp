@@ -9,6 +9,7 @@
 #include "kestrum/session.h"
 #include "session/registry.h"
 #include "session/session.h"
+#include "transport/wait.h"
 
 namespace {
 
@@ -117,6 +118,10 @@ int snmp_sess_synch_response_overlapped(void *handle, kestrum_pdu *request, kest
 
 int snmp_sess_synch_response(void *handle, kestrum_pdu *request, kestrum_pdu **response) {
     return snmp_sess_synch_response_overlapped(handle, request, response, nullptr, nullptr);
+}
+
+void kestrum_set_interrupt_check(kestrum_interrupt_check check) {
+    kestrum::transport::set_interrupt_check(check);
 }
 
 void snmp_sess_error(void *handle, int *system_errno, int *library_errno, char **text) {

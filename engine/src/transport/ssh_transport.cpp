@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "kestrum/session.h"
+#include "transport/wait.h"
 
 namespace kestrum::transport {
 
@@ -251,6 +252,9 @@ int SshTransport::send(std::span<const uint8_t> message, Failure &failure) {
 
 Received SshTransport::receive(Clock::time_point deadline, std::span<const uint8_t> &message,
                                Failure &failure) {
+    // libssh waits inside its own poll, which a signal does not end: the
+    // read is made in slices, with the interrupt check after each.
+    InterruptWatch watch;
     for (;;) {
         if (channel_ == nullptr) {
             failure = {KESTRUM_ERR_RECEIVE, ENOTCONN, "the connection to " + peer_text_ + " is closed"};
@@ -267,17 +271,22 @@ Received SshTransport::receive(Clock::time_point deadline, std::span<const uint8
             case MessageFramer::Next::need_more:
                 break;
         }
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const Clock::time_point now = Clock::now();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
         if (left <= 0) return Received::timeout;
+        const auto slice =
+            std::chrono::duration_cast<std::chrono::milliseconds>(watch.next_wake(deadline) - now).count();
         std::span<uint8_t> room = framer_.room();
         int n = ssh_channel_read_timeout(channel_, room.data(), static_cast<uint32_t>(room.size()), 0,
-                                         static_cast<int>(std::min<long long>(left, 1 << 30)));
+                                         static_cast<int>(std::clamp<long long>(slice, 1, 1 << 30)));
         if (n > 0) {
             framer_.commit(static_cast<size_t>(n));
             continue;
         }
-        if (n == 0 && ssh_channel_is_open(channel_) && !ssh_channel_is_eof(channel_)) continue;  // deadline
+        if (n == 0 && ssh_channel_is_open(channel_) && !ssh_channel_is_eof(channel_)) {
+            if (watch.stop_requested()) return Received::interrupted;
+            continue;  // the slice or the deadline is over
+        }
         failure = {KESTRUM_ERR_RECEIVE, 0,
                    n == SSH_ERROR ? "cannot receive from " + peer_text_ + ": " + error_text()
                                   : peer_text_ + " closed the channel"};

@@ -54,6 +54,11 @@ int TcpTransport::connect(Failure &failure) {
         error = errno;
         if (error == EINPROGRESS) {
             Readiness r = wait_for(fd, Clock::now() + io_timeout_, true);
+            if (r == Readiness::interrupted) {
+                ::close(fd);
+                failure = interrupted_failure();
+                return KESTRUM_ERR_INTERRUPTED;
+            }
             if (r == Readiness::ready) {
                 socklen_t length = sizeof error;
                 if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
@@ -108,6 +113,11 @@ int TcpTransport::send(std::span<const uint8_t> message, Failure &failure) {
         if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
             Readiness r = wait_for(fd_, deadline, true);
             if (r == Readiness::ready) continue;
+            if (r == Readiness::interrupted) {
+                disconnect();  // a message cut short leaves the stream out of step
+                failure = interrupted_failure();
+                return KESTRUM_ERR_INTERRUPTED;
+            }
             error = r == Readiness::timeout ? ETIMEDOUT : errno;
         }
         disconnect();
@@ -138,6 +148,7 @@ Received TcpTransport::receive(Clock::time_point deadline, std::span<const uint8
         }
         Readiness r = wait_for(fd_, deadline);
         if (r == Readiness::timeout) return Received::timeout;
+        if (r == Readiness::interrupted) return Received::interrupted;
         if (r == Readiness::failed) {
             failure = {KESTRUM_ERR_RECEIVE, errno, system_error_text("cannot wait for the answer", errno)};
             return Received::failed;

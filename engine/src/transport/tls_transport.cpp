@@ -84,6 +84,11 @@ int TlsTransport::connect_socket(Failure &failure) {
         error = errno;
         if (error == EINPROGRESS) {
             Readiness r = wait_for(fd, Clock::now() + io_timeout_, true);
+            if (r == Readiness::interrupted) {
+                ::close(fd);
+                failure = interrupted_failure();
+                return KESTRUM_ERR_INTERRUPTED;
+            }
             if (r == Readiness::ready) {
                 socklen_t length = sizeof error;
                 if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
@@ -165,6 +170,10 @@ int TlsTransport::handshake(Failure &failure) {
         if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
             Readiness r = wait_as_asked(error, deadline);
             if (r == Readiness::ready) continue;
+            if (r == Readiness::interrupted) {
+                failure = interrupted_failure();
+                return KESTRUM_ERR_INTERRUPTED;
+            }
             int system = r == Readiness::timeout ? ETIMEDOUT : errno;
             failure = {KESTRUM_ERR_TUNNEL, system,
                        r == Readiness::timeout ? "the handshake with " + peer_text_ + " timed out"
@@ -275,7 +284,13 @@ int TlsTransport::send(std::span<const uint8_t> message, Failure &failure) {
         if (n > 0) return 0;
         int error = SSL_get_error(ssl_, n);
         if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-            if (wait_as_asked(error, deadline) == Readiness::ready) continue;
+            Readiness r = wait_as_asked(error, deadline);
+            if (r == Readiness::ready) continue;
+            if (r == Readiness::interrupted) {
+                disconnect();  // a record cut short leaves the connection out of step
+                failure = interrupted_failure();
+                return KESTRUM_ERR_INTERRUPTED;
+            }
             failure = {KESTRUM_ERR_SEND, ETIMEDOUT, "cannot send to " + peer_text_ + ": timed out"};
         } else if (fresh_ && is_closed(error)) {
             failure = closed_after_handshake(KESTRUM_ERR_SEND);
@@ -328,6 +343,7 @@ Received TlsTransport::receive(Clock::time_point deadline, std::span<const uint8
         if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
             Readiness r = wait_as_asked(error, deadline);
             if (r == Readiness::timeout) return Received::timeout;
+            if (r == Readiness::interrupted) return Received::interrupted;
             if (r == Readiness::failed) {
                 failure = {KESTRUM_ERR_RECEIVE, errno,
                            system_error_text("cannot wait for the answer", errno)};

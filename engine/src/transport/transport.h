@@ -26,8 +26,9 @@ struct Failure {
 };
 
 // lost: the connection broke while waiting (failure says how); the next
-// send sets it up again, so another try may still succeed.
-enum class Received { message, timeout, failed, lost };
+// send sets it up again, so another try may still succeed. interrupted: the
+// interrupt check asked the wait to stop (see wait.h).
+enum class Received { message, timeout, failed, lost, interrupted };
 
 class Transport {
 public:

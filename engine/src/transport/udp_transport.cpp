@@ -90,10 +90,10 @@ int UdpTransport::send(std::span<const uint8_t> message, Failure &failure) {
     }
 }
 
-bool UdpTransport::arm_receive_timeout(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    // Short of the deadline by more than a clock tick (the kernel may round
-    // this time-out up to its tick), so that recvfrom never waits past the
+bool UdpTransport::arm_receive_timeout(Clock::time_point until) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    // Short of until by more than a clock tick (the kernel may round this
+    // time-out up to its tick), so that recvfrom never waits past a
     // deadline; the rest is left to a poll, which is exact.
     constexpr long long margin_ms = 10;
     long long wanted = left - margin_ms;
@@ -114,16 +114,19 @@ Received UdpTransport::receive(Clock::time_point deadline, std::span<const uint8
     enum class Wait { polling, in_receive, poll, none };
     Wait wait = Wait::in_receive;
     const Clock::time_point started = Clock::now();
+    InterruptWatch watch;
     Clock::time_point polling_ends;
     if (poll_budget_.take()) {
         wait = Wait::polling;
         polling_ends = std::min(deadline, started + PollBudget::limit);
     }
     for (;;) {
-        if (wait == Wait::in_receive && !arm_receive_timeout(deadline)) wait = Wait::poll;
+        // A receive waits no longer than until the next interrupt check.
+        if (wait == Wait::in_receive && !arm_receive_timeout(watch.next_wake(deadline))) wait = Wait::poll;
         if (wait == Wait::poll) {
             Readiness r = wait_for(fd_, deadline);
             if (r == Readiness::timeout) return Received::timeout;
+            if (r == Readiness::interrupted) return Received::interrupted;
             if (r == Readiness::failed) {
                 failure = {KESTRUM_ERR_RECEIVE, errno,
                            system_error_text("cannot wait for the answer", errno)};
@@ -139,14 +142,17 @@ Received UdpTransport::receive(Clock::time_point deadline, std::span<const uint8
                                : ::recvfrom(fd_, buffer_.get(), buffer_size, flags, from.get(), &from.length);
         if (n < 0) {
             int error = errno;
-            // Nothing (yet), or the receive time-out ran out: poll for what
-            // is left of the time, unless still polling briefly. ICMP errors
-            // can reach an unconnected socket on some systems; like a lost
-            // datagram, they only leave the wait to time out.
+            // Nothing (yet), the receive time-out ran out, or a signal came:
+            // after the interrupt check, wait again for what is left of the
+            // time (in the receive while enough is left, then in a poll),
+            // unless still polling briefly. ICMP errors can reach an
+            // unconnected socket on some systems; like a lost datagram, they
+            // only leave the wait to time out.
             if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNREFUSED ||
                 error == EHOSTUNREACH || error == ENETUNREACH) {
+                if (wait == Wait::in_receive && watch.stop_requested()) return Received::interrupted;
                 if (wait != Wait::polling) {
-                    wait = Wait::poll;
+                    wait = Wait::in_receive;
                 } else if (Clock::now() >= polling_ends) {
                     wait = Wait::in_receive;
                 } else {

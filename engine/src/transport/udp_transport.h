@@ -31,9 +31,9 @@ public:
 
 private:
     UdpTransport(int fd, const SocketAddress &peer, std::string peer_text);
-    // Sets the socket's receive time-out to end just before the deadline;
-    // false when too little time is left for that to be worth it.
-    bool arm_receive_timeout(Clock::time_point deadline);
+    // Sets the socket's receive time-out to end just before until; false
+    // when too little time is left for that to be worth it.
+    bool arm_receive_timeout(Clock::time_point until);
 
     int fd_;
     bool connected_ = false;
