@@ -215,7 +215,8 @@ PyObject *kestrum_gather_requests(PyObject *, PyObject *args) {
     {
         signal_watch watch;
         run.thread = PyEval_SaveThread();
-        failure = kestrum_gather(jobs.data(), jobs.size(), static_cast<size_t>(concurrency), gather_step, &run);
+        failure =
+            kestrum_gather(jobs.data(), jobs.size(), static_cast<size_t>(concurrency), gather_step, &run);
         PyEval_RestoreThread(run.thread);
     }
     // A signal handler that stopped the loop left its exception pending: it

@@ -267,7 +267,8 @@ private:
                     after(index, lane.exchange->on_connection_lost(failure));
                     return;
                 case Received::interrupted:  // a read that does not wait is never stopped
-                    after(index, lane.exchange->on_transport_failure(kestrum::transport::interrupted_failure()));
+                    after(index,
+                          lane.exchange->on_transport_failure(kestrum::transport::interrupted_failure()));
                     return;
             }
         }
