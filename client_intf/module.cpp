@@ -382,6 +382,11 @@ PyObject *make_result_varbind(PyObject *cls) {
     return PyObject_CallNoArgs(cls);
 }
 
+bool is_package_varbind_class(PyObject *cls) {
+    PyTypeObject *type = package_varbind_type();
+    return type && cls == reinterpret_cast<PyObject *>(type);
+}
+
 const varbind_attr_names *varbind_names(void) {
     varbind_attr_names &names = process_state.varbind_names;
     if (!names.tag) {
