@@ -90,6 +90,8 @@ bool is_package_varbind_class(PyObject *cls);
 // store. Null for any object of another class.
 struct varbind_slots {
     PyObject *tag, *iid, *type, *val;
+    // Where each slot lies in an instance, for stores that need no call.
+    Py_ssize_t tag_at, iid_at, type_at, val_at;
     bool ready;
 };
 const varbind_slots *direct_slots(PyObject *varbind);
