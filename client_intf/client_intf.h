@@ -84,11 +84,16 @@ PyObject *varbind_class(void);
 // A new Varbind of that class for a response variable, to be filled at once
 // with fill_varbind (its attributes may be unset until then).
 PyObject *make_result_varbind(PyObject *cls);
+// Whether make_result_varbind makes instances of cls without running any
+// Python code (cls is the package's own Varbind class).
+bool is_package_varbind_class(PyObject *cls);
 // The member descriptors of the package's Varbind's four __slots__: a fresh
 // result is filled through them directly, without an attribute lookup per
 // store. Null for any object of another class.
 struct varbind_slots {
     PyObject *tag, *iid, *type, *val;
+    // Where each slot lies in an instance, for stores that need no call.
+    Py_ssize_t tag_at, iid_at, type_at, val_at;
     bool ready;
 };
 const varbind_slots *direct_slots(PyObject *varbind);

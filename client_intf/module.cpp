@@ -7,6 +7,8 @@
 #endif
 
 #include "client_intf.h"
+// After Python.h (from client_intf.h): the slot kinds of member descriptors.
+#include <structmember.h>
 
 module_state process_state{};
 
@@ -353,6 +355,25 @@ static PyObject *slot_descriptor(PyTypeObject *type, PyObject *name) {
     return nullptr;
 }
 
+// Where an instance keeps the slot a member descriptor stands for, when it
+// is an object slot that may be written (a __slots__ entry); -1 otherwise.
+static Py_ssize_t slot_offset(PyObject *descriptor) {
+    if (!descriptor) return -1;
+    const PyMemberDef *member = reinterpret_cast<PyMemberDescrObject *>(descriptor)->d_member;
+#ifdef Py_T_OBJECT_EX
+    constexpr int object_slot = Py_T_OBJECT_EX;
+#else
+    constexpr int object_slot = T_OBJECT_EX;
+#endif
+#ifdef Py_READONLY
+    constexpr int read_only = Py_READONLY;
+#else
+    constexpr int read_only = READONLY;
+#endif
+    if (member->type != object_slot || (member->flags & read_only) || member->offset <= 0) return -1;
+    return member->offset;
+}
+
 // The class once found, with its slots; every result asks for it.
 static PyTypeObject *package_varbind_type(void) {
     module_state &state = process_state;
@@ -365,7 +386,11 @@ static PyTypeObject *package_varbind_type(void) {
         slots.iid = slot_descriptor(type, names->iid);
         slots.type = slot_descriptor(type, names->type);
         slots.val = slot_descriptor(type, names->val);
-        slots.ready = slots.tag && slots.iid && slots.type && slots.val;
+        slots.tag_at = slot_offset(slots.tag);
+        slots.iid_at = slot_offset(slots.iid);
+        slots.type_at = slot_offset(slots.type);
+        slots.val_at = slot_offset(slots.val);
+        slots.ready = slots.tag_at > 0 && slots.iid_at > 0 && slots.type_at > 0 && slots.val_at > 0;
         state.varbind_type = type;
     }
     return type;
@@ -397,6 +422,11 @@ PyObject *make_result_varbind(PyObject *cls) {
     PyTypeObject *type = package_varbind_type();
     if (type && cls == reinterpret_cast<PyObject *>(type)) return type->tp_alloc(type, 0);
     return PyObject_CallNoArgs(cls);
+}
+
+bool is_package_varbind_class(PyObject *cls) {
+    PyTypeObject *type = package_varbind_type();
+    return type && cls == reinterpret_cast<PyObject *>(type);
 }
 
 const varbind_attr_names *varbind_names(void) {

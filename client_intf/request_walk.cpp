@@ -283,8 +283,20 @@ void store_result(walk_state &walk, const accepted_variable &accepted) {
 
 // Turns the batch, its texts made, into Varbinds and values (with the
 // interpreter lock held), then lets its answers go.
+//
+// While the package's own Varbinds are made, the cycle collector is held
+// off: every Varbind is tracked, and left on, the collector would pass over
+// the young ones every few hundred and over the older ones again and again
+// while the walk goes on, though none of them can be garbage yet (the
+// variable list holds each one). Its count still grows, so it runs at the
+// next allocation after the batch, as it would have, over the whole batch at
+// once. No Python code runs meanwhile (the package's class is made without
+// its __init__), so no other thread ever sees the collector off; a subclass
+// with a constructor of its own is made with the collector as it is.
 void convert_batch(walk_state &walk) {
+    const bool collector_was_on = is_package_varbind_class(walk.varbind_cls) && PyGC_Disable();
     for (size_t i = 0; i < walk.prepared && !PyErr_Occurred(); ++i) store_result(walk, walk.batch[i]);
+    if (collector_was_on) PyGC_Enable();
     walk.release_batch();
 }
 

@@ -470,14 +470,20 @@ bool prepare_result(const kestrum_variable *variable, const request_options &opt
 }
 
 // Sets one attribute, taking over the reference to value (which may be null
-// after a failed build: nothing is set then). With a slot's descriptor the
-// value is stored through it, without looking the name up.
-static void store_attr(PyObject *object, PyObject *slot, PyObject *name, PyObject *value) {
+// after a failed build: nothing is set then). Where the object keeps it in a
+// slot (at offset slot, from its member descriptor), the value goes straight
+// there, as the descriptor would put it, without looking the name up or
+// calling the descriptor; the value it replaces, if any, is released.
+static void store_attr(PyObject *object, Py_ssize_t slot, PyObject *name, PyObject *value) {
     if (!value) return;
-    if (slot)
-        Py_TYPE(slot)->tp_descr_set(slot, object, value);
-    else
-        PyObject_SetAttr(object, name, value);
+    if (slot > 0) {
+        PyObject **place = reinterpret_cast<PyObject **>(reinterpret_cast<char *>(object) + slot);
+        PyObject *replaced = *place;
+        *place = value;
+        Py_XDECREF(replaced);
+        return;
+    }
+    PyObject_SetAttr(object, name, value);
     Py_DECREF(value);
 }
 
@@ -507,24 +513,24 @@ int store_result_texts(PyObject *varbind, const kestrum_variable *variable, cons
         return reinterpret_cast<const char *>(arena + piece.at);
     };
     if (text.has_tag) {
-        store_attr(varbind, slots ? slots->tag : nullptr, names->tag,
+        store_attr(varbind, slots ? slots->tag_at : 0, names->tag,
                    tag_object(text.tag.kind, chars(text.tag), text.tag.length));
     } else {
         Py_INCREF(Py_None);
-        store_attr(varbind, slots ? slots->tag : nullptr, names->tag, Py_None);
+        store_attr(varbind, slots ? slots->tag_at : 0, names->tag, Py_None);
     }
-    store_attr(varbind, slots ? slots->iid : nullptr, names->iid,
+    store_attr(varbind, slots ? slots->iid_at : 0, names->iid,
                iids && text.iid.kind == text_kind::ascii
                    ? iids->get(chars(text.iid), text.iid.length)
                    : text_object(text.iid.kind, chars(text.iid), static_cast<Py_ssize_t>(text.iid.length)));
-    store_attr(varbind, slots ? slots->type : nullptr, names->type, type_name_object(text.type));
+    store_attr(varbind, slots ? slots->type_at : 0, names->type, type_name_object(text.type));
 
     const char *value_bytes =
         text.value_in_variable ? reinterpret_cast<const char *>(variable->value.string) : chars(text.value);
     PyObject *value = text_object(text.value.kind, value_bytes, static_cast<Py_ssize_t>(text.value.length));
     if (value) {
         Py_INCREF(value);
-        store_attr(varbind, slots ? slots->val : nullptr, names->val, value);
+        store_attr(varbind, slots ? slots->val_at : 0, names->val, value);
         if (value_object_out)
             *value_object_out = value;
         else

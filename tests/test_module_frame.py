@@ -213,3 +213,27 @@ def test_cycles_through_result_varbinds_are_collected(responder_session, operati
     del vb, marker, varlist
     gc.collect()
     assert [ref() for ref in watched] == [None] * len(watched)
+
+
+@pytest.mark.parametrize("operation", ["walk", "bulkwalk"])
+@pytest.mark.parametrize("enabled", [True, False])
+def test_walks_leave_the_collector_as_they_found_it(responder_session, operation, enabled):
+    # A walk holds the collector off while it makes a batch of Varbinds; it
+    # must be back as the caller had it afterwards, on or off, and still
+    # collect what the walk made.
+    view = MibView({f"{TABLE}.{i}": octets(f"v{i}") for i in range(1, 301)})
+    session, _ = responder_session(view)
+    varlist = kestrum.VarList(kestrum.Varbind(f".{TABLE}", ""))
+    was_enabled = gc.isenabled()
+    (gc.enable if enabled else gc.disable)()
+    try:
+        assert len(OPERATIONS[operation](session, varlist)) == 300
+        assert gc.isenabled() is enabled
+    finally:
+        (gc.enable if was_enabled else gc.disable)()
+    marker = Marker()
+    varlist[150].val = [varlist[150], marker]
+    watched = weakref.ref(marker)
+    del marker, varlist
+    gc.collect()
+    assert watched() is None
