@@ -617,10 +617,7 @@ kestrum_pdu *walk_step(walk_job &job, int status, kestrum_pdu *response, char *e
     restore_output_format(saved_format);
     if (going_on && !walk.out_of_memory && walk.prepared > 0) {
         PyEval_RestoreThread(*thread);
-        {
-            collector_pause paused;
-            convert_batch(walk);
-        }
+        convert_batch(walk);  // with the collector held off, as it judges
         if (PyErr_Occurred()) {
             job.python_failed = true;
             PyErr_Fetch(&job.error_type, &job.error_value, &job.error_traceback);
