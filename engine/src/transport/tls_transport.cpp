@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "kestrum/session.h"
+#include "transport/connect.h"
 #include "transport/udp_transport.h"
 
 namespace kestrum::transport {
@@ -63,50 +64,8 @@ void TlsTransport::disconnect() {
 }
 
 int TlsTransport::connect_socket(Failure &failure) {
-    const char *kind = datagram_ ? "UDP" : "TCP";
-    int fd =
-        ::socket(peer_.family(), (datagram_ ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        failure = {KESTRUM_ERR_NO_SOCKET, errno,
-                   system_error_text((std::string("cannot create a ") + kind + " socket").c_str(), errno)};
-        return KESTRUM_ERR_NO_SOCKET;
-    }
-    if (local_port_ != 0) {
-        int on = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        if (bind_local_port(fd, peer_.family(), local_port_, failure) != 0) {
-            ::close(fd);
-            return failure.library_error;
-        }
-    }
-    int error = 0;
-    if (::connect(fd, peer_.get(), peer_.length) != 0) {
-        error = errno;
-        if (error == EINPROGRESS) {
-            Readiness r = wait_for(fd, Clock::now() + io_timeout_, true);
-            if (r == Readiness::interrupted) {
-                ::close(fd);
-                failure = interrupted_failure();
-                return KESTRUM_ERR_INTERRUPTED;
-            }
-            if (r == Readiness::ready) {
-                socklen_t length = sizeof error;
-                if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-            } else {
-                error = r == Readiness::timeout ? ETIMEDOUT : errno;
-            }
-        }
-    }
-    if (error != 0) {
-        ::close(fd);
-        failure = {KESTRUM_ERR_CONNECT, error,
-                   system_error_text(("cannot connect to " + peer_text_).c_str(), error)};
-        return KESTRUM_ERR_CONNECT;
-    }
-    if (!datagram_) {
-        int on = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    }
+    int fd = open_connected_socket(peer_, local_port_, datagram_, io_timeout_, peer_text_, failure);
+    if (fd < 0) return failure.library_error;
     fd_ = fd;
     return 0;
 }
