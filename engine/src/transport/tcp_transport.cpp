@@ -1,15 +1,12 @@
 #include "transport/tcp_transport.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "kestrum/session.h"
 #include "transport/connect.h"
-#include "transport/udp_transport.h"
 #include "transport/wait.h"
 
 namespace kestrum::transport {
@@ -72,17 +69,15 @@ Intake TcpTransport::wait_and_take_in(Clock::time_point wake, Failure &failure) 
     }
 }
 
-bool TcpTransport::take_pending() {
-    Failure ignored;  // the next send sets a closed connection up again
-    Intake intake = take_in(ignored);
-    while (intake == Intake::more) intake = take_in(ignored);
-    return intake == Intake::none;
+void TcpTransport::take_pending() {
+    Failure ignored;  // a closed connection is set up again by the send
+    while (take_in(ignored) == Intake::more) continue;
 }
 
 int TcpTransport::send(std::span<const uint8_t> message, Failure &failure) {
     // Late answers of earlier requests stay buffered (they are dropped by
     // request id); a connection the peer closed meanwhile is replaced.
-    if (fd_ >= 0 && !take_pending()) disconnect();
+    if (fd_ >= 0) take_pending();
     if (fd_ < 0 && connect(failure) != 0) return failure.library_error;
 
     const Clock::time_point deadline = Clock::now() + io_timeout_;

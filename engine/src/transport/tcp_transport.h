@@ -41,9 +41,9 @@ private:
     Intake take_in(Failure &failure);
     // Waits no longer than until wake for something to read, then reads it.
     Intake wait_and_take_in(Clock::time_point wake, Failure &failure);
-    // Takes in all that has arrived without waiting; false when the peer has
-    // closed or reset the connection.
-    bool take_pending();
+    // Takes in all that has arrived without waiting; closes the connection
+    // when the peer has closed or reset it.
+    void take_pending();
 
     int fd_ = -1;
     SocketAddress peer_;

@@ -1,7 +1,6 @@
 #include "transport/tls_transport.h"
 
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <unistd.h>
 
@@ -10,7 +9,6 @@
 
 #include "kestrum/session.h"
 #include "transport/connect.h"
-#include "transport/udp_transport.h"
 
 namespace kestrum::transport {
 
