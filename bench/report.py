@@ -425,59 +425,53 @@ def targets(results: dict, fig: Figures) -> list[str]:
     out = []
     delayed = [s for s in results["scenarios"] if s["group"] == "main" and s.get("rtt_us")]
     walks = [s for s in delayed if s["operation"] in ("walk", "bulkwalk")]
-    out.append(
-        f"- Over 0.5 and 5 ms, every walk's wall time within {DELAYED_WALL_FACTOR} of the floor's: "
-        + verdict(
-            {s["title"]: fig.ratio("wall", s["key"], "kestrum", "floor") for s in walks},
+    loopback = [s for s in results["scenarios"] if s["key"] in LOOPBACK_WALKS]
+    loopback_bulk = [
+        s for s in results["scenarios"] if s["key"] in ("walk_getbulk", "v3_walk_getbulk")
+    ]
+    # What is said, kestrum's figure, the scenarios, the other client, the limit.
+    for text, kind, scenarios, other, limit in (
+        (
+            f"Over 0.5 and 5 ms, every walk's wall time within {DELAYED_WALL_FACTOR} of the "
+            "floor's",
+            "wall",
+            walks,
+            "floor",
             DELAYED_WALL_FACTOR,
-        )
-    )
-    out.append(
-        f"- Over 0.5 and 5 ms, a bulk walk's CPU time at most {BULK_CPU_SHARE_OF_GUFO} of "
-        "gufo-snmp's: "
-        + verdict(
-            {
-                s["title"]: fig.ratio("cpu", s["key"], "kestrum", "gufo-snmp")
-                for s in walks
-                if s["operation"] == "bulkwalk"
-            },
+        ),
+        (
+            f"Over 0.5 and 5 ms, a bulk walk's CPU time at most {BULK_CPU_SHARE_OF_GUFO} of "
+            "gufo-snmp's",
+            "cpu",
+            [s for s in walks if s["operation"] == "bulkwalk"],
+            "gufo-snmp",
             BULK_CPU_SHARE_OF_GUFO,
-        )
-    )
-    out.append(
-        f"- Over 0.5 and 5 ms, a GETNEXT walk's CPU time within {DELAYED_GETNEXT_CPU_FACTOR} of "
-        "the floor's: "
-        + verdict(
-            {
-                s["title"]: fig.ratio("cpu", s["key"], "kestrum", "floor")
-                for s in walks
-                if s["operation"] == "walk"
-            },
+        ),
+        (
+            f"Over 0.5 and 5 ms, a GETNEXT walk's CPU time within {DELAYED_GETNEXT_CPU_FACTOR} of "
+            "the floor's",
+            "cpu",
+            [s for s in walks if s["operation"] == "walk"],
+            "floor",
             DELAYED_GETNEXT_CPU_FACTOR,
-        )
-    )
-    out.append(
-        f"- On loopback, the walks' wall time within {LOOPBACK_WALL_FACTOR} of the floor's: "
-        + verdict(
-            {
-                s["title"]: fig.ratio("wall", s["key"], "kestrum", "floor")
-                for s in results["scenarios"]
-                if s["key"] in LOOPBACK_WALKS
-            },
+        ),
+        (
+            f"On loopback, the walks' wall time within {LOOPBACK_WALL_FACTOR} of the floor's",
+            "wall",
+            loopback,
+            "floor",
             LOOPBACK_WALL_FACTOR,
-        )
-    )
-    out.append(
-        f"- On loopback, a bulk walk's CPU time at most {BULK_CPU_SHARE_OF_GUFO} of gufo-snmp's: "
-        + verdict(
-            {
-                s["title"]: fig.ratio("cpu", s["key"], "kestrum", "gufo-snmp")
-                for s in results["scenarios"]
-                if s["key"] in ("walk_getbulk", "v3_walk_getbulk")
-            },
+        ),
+        (
+            f"On loopback, a bulk walk's CPU time at most {BULK_CPU_SHARE_OF_GUFO} of gufo-snmp's",
+            "cpu",
+            loopback_bulk,
+            "gufo-snmp",
             BULK_CPU_SHARE_OF_GUFO,
-        )
-    )
+        ),
+    ):
+        ratios = {s["title"]: fig.ratio(kind, s["key"], "kestrum", other) for s in scenarios}
+        out.append(f"- {text}: " + verdict(ratios, limit))
     for s in [s for s in results["scenarios"] if s["group"] == "fleet"]:
         at = rtt_text(s["rtt_us"])
         # Met when a pool of threads is no slower and no costlier than the

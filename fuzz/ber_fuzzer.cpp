@@ -31,6 +31,16 @@ Bytes only_content(const std::vector<uint8_t> &bytes, uint8_t tag) {
     return tlv.content;
 }
 
+// What write puts into a vector of its own.
+template <class Write>
+std::vector<uint8_t> written(Write &&write) {
+    std::vector<uint8_t> out;
+    Writer writer(out);
+    write(writer);
+    writer.finish();
+    return out;
+}
+
 bool same(Bytes a, Bytes b) {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
 }
@@ -43,11 +53,7 @@ bool minimal_signed(Bytes c) {
 void signed_round_trip(Bytes content) {
     int32_t small;
     if (kestrum::ber::decode_int32(content, small)) {
-        std::vector<uint8_t> out;
-        {
-            Writer writer(out);
-            writer.integer(KESTRUM_ASN_INTEGER, small);
-        }
+        std::vector<uint8_t> out = written([&](Writer &w) { w.integer(KESTRUM_ASN_INTEGER, small); });
         Reader reader(out);
         int32_t again;
         FUZZ_CHECK(reader.read_int32(KESTRUM_ASN_INTEGER, again) && reader.empty());
@@ -60,11 +66,7 @@ void signed_round_trip(Bytes content) {
             // What fits 32 bits decodes the same either way.
             FUZZ_CHECK(kestrum::ber::decode_int32(content, small) && small == wide);
         }
-        std::vector<uint8_t> out;
-        {
-            Writer writer(out);
-            writer.integer(KESTRUM_ASN_INTEGER, wide);
-        }
+        std::vector<uint8_t> out = written([&](Writer &w) { w.integer(KESTRUM_ASN_INTEGER, wide); });
         Bytes encoded = only_content(out, KESTRUM_ASN_INTEGER);
         int64_t again;
         FUZZ_CHECK(kestrum::ber::decode_int64(encoded, again) && again == wide);
@@ -75,11 +77,8 @@ void signed_round_trip(Bytes content) {
 void unsigned_round_trip(Bytes content) {
     uint32_t small;
     if (kestrum::ber::decode_uint32(content, small)) {
-        std::vector<uint8_t> out;
-        {
-            Writer writer(out);
-            writer.unsigned_integer(KESTRUM_ASN_GAUGE32, small);
-        }
+        std::vector<uint8_t> out =
+            written([&](Writer &w) { w.unsigned_integer(KESTRUM_ASN_GAUGE32, small); });
         Reader reader(out);
         uint32_t again;
         FUZZ_CHECK(reader.read_uint32(KESTRUM_ASN_GAUGE32, again) && reader.empty());
@@ -89,11 +88,8 @@ void unsigned_round_trip(Bytes content) {
     }
     uint64_t wide;
     if (kestrum::ber::decode_uint64(content, wide)) {
-        std::vector<uint8_t> out;
-        {
-            Writer writer(out);
-            writer.unsigned_integer(KESTRUM_ASN_COUNTER64, wide);
-        }
+        std::vector<uint8_t> out =
+            written([&](Writer &w) { w.unsigned_integer(KESTRUM_ASN_COUNTER64, wide); });
         uint64_t again;
         FUZZ_CHECK(kestrum::ber::decode_uint64(only_content(out, KESTRUM_ASN_COUNTER64), again));
         FUZZ_CHECK(again == wide);
@@ -160,11 +156,8 @@ void opaque_round_trip(Bytes content) {
     const kestrum_variable *v = decoded->variables;
     FUZZ_CHECK(v != nullptr && v->next == nullptr && v->type == inner.type);
 
-    std::vector<uint8_t> again;
-    {
-        Writer writer(again);
-        FUZZ_CHECK(kestrum::message::encode_pdu(*decoded, writer) == 0);
-    }
+    std::vector<uint8_t> again =
+        written([&](Writer &w) { FUZZ_CHECK(kestrum::message::encode_pdu(*decoded, w) == 0); });
     Reader again_reader(again);
     kestrum_pdu *second_raw = nullptr;
     FUZZ_CHECK(kestrum::message::decode_pdu(again_reader, &second_raw) == 0);

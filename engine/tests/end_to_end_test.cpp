@@ -12,6 +12,7 @@
 
 #include "agent_process.h"
 #include "kestrum/session.h"
+#include "loopback_socket.h"
 
 namespace {
 
@@ -208,17 +209,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, AgainstSnmpsim,
 TEST(AgainstNothing, ATimeOutHonoursTheTimeOutAndTheRetries) {
     // A port that was just free: nothing answers there.
     uint16_t port;
-    {
-        int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        socklen_t length = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length);
-        port = ntohs(a.sin_port);
-        close(fd);
-    }
+    close(kestrum::test::bind_loopback(SOCK_DGRAM, port));
     Session session("127.0.0.1:" + std::to_string(port), KESTRUM_VERSION_2C, "public", 250000, 3);
     PduPtr response;
     auto start = std::chrono::steady_clock::now();

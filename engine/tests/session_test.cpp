@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "agent_process.h"
+#include "loopback_socket.h"
 #include "session/registry.h"
 
 namespace {
@@ -25,16 +26,7 @@ using kestrum::test::make_request;
 struct SilentPort {
     int fd;
     uint16_t port;
-    SilentPort() {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        socklen_t length = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length);
-        port = ntohs(a.sin_port);
-    }
+    SilentPort() { fd = kestrum::test::bind_loopback(SOCK_DGRAM, port); }
     ~SilentPort() { close(fd); }
     std::string peer() const { return "udp:127.0.0.1:" + std::to_string(port); }
 };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kestrum/session.h"
+#include "loopback_socket.h"
 #include "transport/message_framer.h"
 #include "transport/open_transport.h"
 #include "transport/peer_name.h"
@@ -168,17 +169,10 @@ TEST(MessageFramer, RefusesStreamsThatAreNotSnmpMessages) {
 // A UDP socket on a free loopback port of its own.
 struct UdpPeer {
     int fd = -1;
-    sockaddr_in address{};
-    UdpPeer() {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    }
+    uint16_t bound_port = 0;
+    UdpPeer() { fd = kestrum::test::bind_loopback(SOCK_DGRAM, bound_port); }
     ~UdpPeer() { close(fd); }
-    uint16_t port() const { return ntohs(address.sin_port); }
+    uint16_t port() const { return bound_port; }
     void send_to(const SocketAddress &to, const std::vector<uint8_t> &bytes) const {
         sendto(fd, bytes.data(), bytes.size(), 0, to.get(), to.length);
     }
@@ -321,15 +315,8 @@ TEST(OpenTransport, NamesWhatCannotBeOpened) {
 class TcpPeer {
 public:
     explicit TcpPeer(std::function<void(int)> script) {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        listener_ = kestrum::test::bind_loopback(SOCK_STREAM, port_);
         listen(listener_, 4);
-        socklen_t length = sizeof a;
-        getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &length);
-        port_ = ntohs(a.sin_port);
         thread_ = std::thread([this, script] {
             while (true) {
                 int conn = accept(listener_, nullptr, nullptr);

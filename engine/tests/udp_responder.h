@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "agent_process.h"
+#include "loopback_socket.h"
 #include "message/community.h"
 
 namespace kestrum::test {
@@ -36,8 +37,9 @@ public:
     using Script = std::function<void(UdpResponder &, const Request &)>;
 
     explicit UdpResponder(Script script, bool ipv6 = false) : script_(std::move(script)), ipv6_(ipv6) {
-        fd_ = open_socket();
-        other_fd_ = open_socket();
+        fd_ = bind_loopback(SOCK_DGRAM, port_, ipv6_);
+        uint16_t other_port;
+        other_fd_ = bind_loopback(SOCK_DGRAM, other_port, ipv6_);
         thread_ = std::thread([this] { serve(); });
     }
     ~UdpResponder() {
@@ -49,7 +51,7 @@ public:
     UdpResponder(const UdpResponder &) = delete;
     UdpResponder &operator=(const UdpResponder &) = delete;
 
-    uint16_t port() const { return port_of(fd_); }
+    uint16_t port() const { return port_; }
     std::string peer() const {
         return ipv6_ ? "udp6:[::1]:" + std::to_string(port()) : "udp:127.0.0.1:" + std::to_string(port());
     }
@@ -93,30 +95,6 @@ public:
     }
 
 private:
-    int open_socket() {
-        int fd = socket(ipv6_ ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
-        if (ipv6_) {
-            sockaddr_in6 a{};
-            a.sin6_family = AF_INET6;
-            a.sin6_addr = in6addr_loopback;
-            bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        } else {
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        }
-        return fd;
-    }
-
-    static uint16_t port_of(int fd) {
-        sockaddr_storage a{};
-        socklen_t length = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length);
-        return a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6 &>(a).sin6_port)
-                                       : ntohs(reinterpret_cast<sockaddr_in &>(a).sin_port);
-    }
-
     void serve() {
         std::vector<uint8_t> buffer(65535);
         while (!stopping_) {
@@ -147,6 +125,7 @@ private:
     bool ipv6_;
     int fd_ = -1;
     int other_fd_ = -1;
+    uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<int> requests_{0};
     mutable std::mutex mutex_;

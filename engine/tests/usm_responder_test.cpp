@@ -16,6 +16,7 @@
 
 #include "agent_process.h"
 #include "kestrum/session.h"
+#include "loopback_socket.h"
 #include "security/usm/engine_cache.h"
 #include "security/usm/processor.h"
 #include "usm_test_support.h"
@@ -35,14 +36,7 @@ public:
     using Script = std::function<void(V3Responder &, const Received &)>;
 
     V3Responder(FakeAgent &agent, Script script) : agent_(agent), script_(std::move(script)) {
-        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        socklen_t length = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &length);
-        port_ = ntohs(a.sin_port);
+        fd_ = kestrum::test::bind_loopback(SOCK_DGRAM, port_);
         thread_ = std::thread([this] { serve(); });
     }
     ~V3Responder() {

@@ -16,9 +16,6 @@ constexpr uint8_t kZeros[64] = {};
 // The RFC 3412 / 3414 ceiling of msgID, msgMaxSize, boots and time.
 constexpr int32_t kMaxInt = 0x7FFFFFFF;
 
-// msgVersion, msgGlobalData and msgSecurityParameters: everything before the
-// ScopedPDU. Returns the auth parameters' offset, relative to the writer's
-// start, before the enclosing message is closed.
 // msgVersion and msgGlobalData.
 void write_global_data(ber::Writer &writer, const V3Header &header) {
     writer.integer(KESTRUM_ASN_INTEGER, KESTRUM_VERSION_3);
@@ -30,6 +27,9 @@ void write_global_data(ber::Writer &writer, const V3Header &header) {
     writer.end(global);
 }
 
+// msgVersion, msgGlobalData and msgSecurityParameters: everything before the
+// ScopedPDU. Returns the auth parameters' offset, relative to the writer's
+// start, before the enclosing message is closed.
 size_t write_head(ber::Writer &writer, const V3Header &header, const UsmParameters &usm, size_t auth_length) {
     write_global_data(writer, header);
 
@@ -58,9 +58,20 @@ int check_outgoing(const UsmParameters &usm, size_t auth_length) {
     return 0;
 }
 
-void write_scoped_pdu_fields(ber::Writer &writer, const ScopedPduFields &scope) {
+// The ScopedPDU: contextEngineID, contextName and the PDU. When the PDU
+// cannot be encoded, the writer is finished and wire, its vector, emptied.
+int write_scoped_pdu(ber::Writer &writer, std::vector<uint8_t> &wire, const ScopedPduFields &scope,
+                     const kestrum_pdu &pdu) {
+    ber::Writer::Marker scoped = writer.begin(KESTRUM_ASN_SEQUENCE);
     writer.octets(KESTRUM_ASN_OCTET_STRING, scope.context_engine_id);
     writer.octets(KESTRUM_ASN_OCTET_STRING, scope.context_name);
+    if (int status = encode_pdu(pdu, writer)) {
+        writer.finish();
+        wire.clear();
+        return status;
+    }
+    writer.end(scoped);
+    return 0;
 }
 
 bool read_non_negative(ber::Reader &reader, int32_t &value) {
@@ -95,14 +106,7 @@ int encode_v3_plain(const V3Header &header, const UsmParameters &usm, size_t aut
     ber::Writer writer(wire);
     ber::Writer::Marker message = writer.begin(KESTRUM_ASN_SEQUENCE);
     size_t auth_offset = write_head(writer, header, usm, auth_length);
-    ber::Writer::Marker scoped = writer.begin(KESTRUM_ASN_SEQUENCE);
-    write_scoped_pdu_fields(writer, scope);
-    if (int status = encode_pdu(pdu, writer)) {
-        writer.finish();
-        wire.clear();
-        return status;
-    }
-    writer.end(scoped);
+    if (int status = write_scoped_pdu(writer, wire, scope, pdu)) return status;
     auth_offset += writer.end(message);
     writer.finish();
     layout = V3Layout{auth_offset, 0};
@@ -116,14 +120,7 @@ int encode_v3_tunneled(const V3Header &header, const ScopedPduFields &scope, con
     ber::Writer::Marker message = writer.begin(KESTRUM_ASN_SEQUENCE);
     write_global_data(writer, header);
     writer.header(KESTRUM_ASN_OCTET_STRING, 0);
-    ber::Writer::Marker scoped = writer.begin(KESTRUM_ASN_SEQUENCE);
-    write_scoped_pdu_fields(writer, scope);
-    if (int status = encode_pdu(pdu, writer)) {
-        writer.finish();
-        wire.clear();
-        return status;
-    }
-    writer.end(scoped);
+    if (int status = write_scoped_pdu(writer, wire, scope, pdu)) return status;
     writer.end(message);
     writer.finish();
     return 0;
@@ -148,14 +145,7 @@ int encode_v3_encrypted(const V3Header &header, const UsmParameters &usm, size_t
 int encode_scoped_pdu(const ScopedPduFields &scope, const kestrum_pdu &pdu, std::vector<uint8_t> &out) {
     out.clear();
     ber::Writer writer(out);
-    ber::Writer::Marker scoped = writer.begin(KESTRUM_ASN_SEQUENCE);
-    write_scoped_pdu_fields(writer, scope);
-    if (int status = encode_pdu(pdu, writer)) {
-        writer.finish();
-        out.clear();
-        return status;
-    }
-    writer.end(scoped);
+    if (int status = write_scoped_pdu(writer, out, scope, pdu)) return status;
     writer.finish();
     return 0;
 }

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -29,6 +30,24 @@ namespace kestrum::message {
 inline constexpr uint8_t kFlagAuth = 0x01;
 inline constexpr uint8_t kFlagPriv = 0x02;
 inline constexpr uint8_t kFlagReportable = 0x04;
+
+// The auth and priv bits of msgFlags for a security level.
+inline uint8_t level_flags(int level) {
+    return level == KESTRUM_SEC_LEVEL_AUTHPRIV     ? kFlagAuth | kFlagPriv
+           : level == KESTRUM_SEC_LEVEL_AUTHNOPRIV ? kFlagAuth
+                                                   : 0;
+}
+
+// PDUs that expect an answer carry the reportable flag (RFC 3412 6.4).
+inline bool is_confirmed(int command) {
+    return command != KESTRUM_PDU_RESPONSE && command != KESTRUM_PDU_TRAP_V2 && command != KESTRUM_PDU_REPORT;
+}
+
+// A decoded PDU, freed with snmp_free_pdu.
+struct PduDeleter {
+    void operator()(kestrum_pdu *pdu) const { snmp_free_pdu(pdu); }
+};
+using PduOwner = std::unique_ptr<kestrum_pdu, PduDeleter>;
 
 // The largest message we accept, announced as msgMaxSize: the largest UDP
 // payload over IPv4.

@@ -250,49 +250,34 @@ int SshTransport::send(std::span<const uint8_t> message, Failure &failure) {
     return 0;
 }
 
+Intake SshTransport::take_in(Clock::time_point wake, Failure &failure) {
+    // libssh waits inside its own poll, which a signal does not end: the
+    // read waits no longer than the slice it is given.
+    const auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count();
+    std::span<uint8_t> room = framer_.room();
+    int n = ssh_channel_read_timeout(channel_, room.data(), static_cast<uint32_t>(room.size()), 0,
+                                     static_cast<int>(std::clamp<long long>(slice, 1, 1 << 30)));
+    if (n > 0) {
+        framer_.commit(static_cast<size_t>(n));
+        return Intake::more;
+    }
+    if (n == 0 && ssh_channel_is_open(channel_) && !ssh_channel_is_eof(channel_)) return Intake::none;
+    failure = {KESTRUM_ERR_RECEIVE, 0,
+               n == SSH_ERROR ? "cannot receive from " + peer_text_ + ": " + error_text()
+                              : peer_text_ + " closed the channel"};
+    disconnect();
+    return Intake::lost;
+}
+
 Received SshTransport::receive(Clock::time_point deadline, std::span<const uint8_t> &message,
                                Failure &failure) {
-    // libssh waits inside its own poll, which a signal does not end: the
-    // read is made in slices, with the interrupt check after each.
-    InterruptWatch watch;
-    for (;;) {
-        if (channel_ == nullptr) {
-            failure = {KESTRUM_ERR_RECEIVE, ENOTCONN, "the connection to " + peer_text_ + " is closed"};
-            return Received::failed;
-        }
-        switch (framer_.next(message)) {
-            case MessageFramer::Next::message:
-                return Received::message;
-            case MessageFramer::Next::malformed:
-                disconnect();
-                failure = {KESTRUM_ERR_RECEIVE, 0,
-                           "the channel from " + peer_text_ + " does not carry well-framed SNMP messages"};
-                return Received::failed;
-            case MessageFramer::Next::need_more:
-                break;
-        }
-        const Clock::time_point now = Clock::now();
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-        if (left <= 0) return Received::timeout;
-        const auto slice =
-            std::chrono::duration_cast<std::chrono::milliseconds>(watch.next_wake(deadline) - now).count();
-        std::span<uint8_t> room = framer_.room();
-        int n = ssh_channel_read_timeout(channel_, room.data(), static_cast<uint32_t>(room.size()), 0,
-                                         static_cast<int>(std::clamp<long long>(slice, 1, 1 << 30)));
-        if (n > 0) {
-            framer_.commit(static_cast<size_t>(n));
-            continue;
-        }
-        if (n == 0 && ssh_channel_is_open(channel_) && !ssh_channel_is_eof(channel_)) {
-            if (watch.stop_requested()) return Received::interrupted;
-            continue;  // the slice or the deadline is over
-        }
-        failure = {KESTRUM_ERR_RECEIVE, 0,
-                   n == SSH_ERROR ? "cannot receive from " + peer_text_ + ": " + error_text()
-                                  : peer_text_ + " closed the channel"};
-        disconnect();
-        return Received::lost;
+    if (channel_ == nullptr) {
+        failure = closed_connection(peer_text_);
+        return Received::failed;
     }
+    return receive_framed(
+        framer_, deadline, message, failure, peer_text_, "channel",
+        [&](Clock::time_point wake) { return take_in(wake, failure); }, [this] { disconnect(); });
 }
 
 }  // namespace kestrum::transport

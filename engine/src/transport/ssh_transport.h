@@ -12,6 +12,7 @@
 #include <string>
 
 #include "transport/message_framer.h"
+#include "transport/stream_receive.h"
 #include "transport/transport.h"
 #include "transport/tunnel_settings.h"
 
@@ -45,6 +46,8 @@ private:
     // Takes in what has arrived without waiting; false when the channel is
     // closed.
     bool take_pending();
+    // Takes in what the channel brings, waiting no longer than until wake.
+    Intake take_in(Clock::time_point wake, Failure &failure);
     std::string error_text() const;
 
     std::string host_;

@@ -1,15 +1,12 @@
 #include "transport/tcp_transport.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "kestrum/session.h"
 #include "transport/connect.h"
-#include "transport/udp_transport.h"
 #include "transport/wait.h"
 
 namespace kestrum::transport {
@@ -43,24 +40,44 @@ int TcpTransport::connect(Failure &failure) {
     return 0;
 }
 
-bool TcpTransport::take_pending() {
-    for (;;) {
-        std::span<uint8_t> room = framer_.room();
-        ssize_t n = ::recv(fd_, room.data(), room.size(), MSG_DONTWAIT);
-        if (n > 0) {
-            framer_.commit(static_cast<size_t>(n));
-            continue;
-        }
-        if (n == 0) return false;
-        if (errno == EINTR) continue;
-        return errno == EAGAIN || errno == EWOULDBLOCK;
+Intake TcpTransport::take_in(Failure &failure) {
+    std::span<uint8_t> room = framer_.room();
+    ssize_t n = ::recv(fd_, room.data(), room.size(), MSG_DONTWAIT);
+    if (n > 0) {
+        framer_.commit(static_cast<size_t>(n));
+        return Intake::more;
     }
+    if (n < 0 && errno == EINTR) return Intake::more;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Intake::none;
+    int error = n == 0 ? 0 : errno;
+    disconnect();
+    failure = {KESTRUM_ERR_RECEIVE, error,
+               error == 0 ? peer_text_ + " closed the connection"
+                          : system_error_text(("cannot receive from " + peer_text_).c_str(), error)};
+    return Intake::failed;
+}
+
+Intake TcpTransport::wait_and_take_in(Clock::time_point wake, Failure &failure) {
+    switch (wait_once(fd_, wake)) {
+        case Readiness::ready:
+            return take_in(failure);
+        case Readiness::failed:
+            failure = failed_wait();
+            return Intake::failed;
+        default:
+            return Intake::none;
+    }
+}
+
+void TcpTransport::take_pending() {
+    Failure ignored;  // a closed connection is set up again by the send
+    while (take_in(ignored) == Intake::more) continue;
 }
 
 int TcpTransport::send(std::span<const uint8_t> message, Failure &failure) {
     // Late answers of earlier requests stay buffered (they are dropped by
     // request id); a connection the peer closed meanwhile is replaced.
-    if (fd_ >= 0 && !take_pending()) disconnect();
+    if (fd_ >= 0) take_pending();
     if (fd_ < 0 && connect(failure) != 0) return failure.library_error;
 
     const Clock::time_point deadline = Clock::now() + io_timeout_;
@@ -93,79 +110,23 @@ int TcpTransport::send(std::span<const uint8_t> message, Failure &failure) {
 
 Received TcpTransport::receive(Clock::time_point deadline, std::span<const uint8_t> &message,
                                Failure &failure) {
-    for (;;) {
-        if (fd_ < 0) {
-            failure = {KESTRUM_ERR_RECEIVE, ENOTCONN, "the connection to " + peer_text_ + " is closed"};
-            return Received::failed;
-        }
-        switch (framer_.next(message)) {
-            case MessageFramer::Next::message:
-                return Received::message;
-            case MessageFramer::Next::malformed:
-                disconnect();
-                failure = {KESTRUM_ERR_RECEIVE, 0,
-                           "the stream from " + peer_text_ + " does not carry well-framed SNMP messages"};
-                return Received::failed;
-            case MessageFramer::Next::need_more:
-                break;
-        }
-        Readiness r = wait_for(fd_, deadline);
-        if (r == Readiness::timeout) return Received::timeout;
-        if (r == Readiness::interrupted) return Received::interrupted;
-        if (r == Readiness::failed) {
-            failure = {KESTRUM_ERR_RECEIVE, errno, system_error_text("cannot wait for the answer", errno)};
-            return Received::failed;
-        }
-        std::span<uint8_t> room = framer_.room();
-        ssize_t n = ::recv(fd_, room.data(), room.size(), MSG_DONTWAIT);
-        if (n > 0) {
-            framer_.commit(static_cast<size_t>(n));
-        } else if (n == 0) {
-            disconnect();
-            failure = {KESTRUM_ERR_RECEIVE, 0, peer_text_ + " closed the connection"};
-            return Received::failed;
-        } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-            int error = errno;
-            disconnect();
-            failure = {KESTRUM_ERR_RECEIVE, error,
-                       system_error_text(("cannot receive from " + peer_text_).c_str(), error)};
-            return Received::failed;
-        }
+    if (fd_ < 0) {
+        failure = closed_connection(peer_text_);
+        return Received::failed;
     }
+    return receive_framed(
+        framer_, deadline, message, failure, peer_text_, "stream",
+        [&](Clock::time_point wake) { return wait_and_take_in(wake, failure); }, [this] { disconnect(); });
 }
 
 Received TcpTransport::receive_now(std::span<const uint8_t> &message, Failure &failure) {
-    for (;;) {
-        if (fd_ < 0) {
-            failure = {KESTRUM_ERR_RECEIVE, ENOTCONN, "the connection to " + peer_text_ + " is closed"};
-            return Received::failed;
-        }
-        switch (framer_.next(message)) {
-            case MessageFramer::Next::message:
-                return Received::message;
-            case MessageFramer::Next::malformed:
-                disconnect();
-                failure = {KESTRUM_ERR_RECEIVE, 0,
-                           "the stream from " + peer_text_ + " does not carry well-framed SNMP messages"};
-                return Received::failed;
-            case MessageFramer::Next::need_more:
-                break;
-        }
-        std::span<uint8_t> room = framer_.room();
-        ssize_t n = ::recv(fd_, room.data(), room.size(), MSG_DONTWAIT);
-        if (n > 0) {
-            framer_.commit(static_cast<size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Received::timeout;
-        int error = n == 0 ? 0 : errno;
-        disconnect();
-        failure = {KESTRUM_ERR_RECEIVE, error,
-                   error == 0 ? peer_text_ + " closed the connection"
-                              : system_error_text(("cannot receive from " + peer_text_).c_str(), error)};
+    if (fd_ < 0) {
+        failure = closed_connection(peer_text_);
         return Received::failed;
     }
+    return receive_framed(
+        framer_, Clock::now(), message, failure, peer_text_, "stream",
+        [&](Clock::time_point) { return take_in(failure); }, [this] { disconnect(); });
 }
 
 }  // namespace kestrum::transport

@@ -6,6 +6,7 @@
 
 #include "transport/message_framer.h"
 #include "transport/socket_address.h"
+#include "transport/stream_receive.h"
 #include "transport/transport.h"
 
 namespace kestrum::transport {
@@ -35,9 +36,14 @@ private:
 
     int connect(Failure &failure);
     void disconnect();
-    // Takes in what has arrived without waiting; false when the peer has
-    // closed or reset the connection.
-    bool take_pending();
+    // One read of what has arrived, without waiting; closes the connection
+    // when the peer has closed or reset it.
+    Intake take_in(Failure &failure);
+    // Waits no longer than until wake for something to read, then reads it.
+    Intake wait_and_take_in(Clock::time_point wake, Failure &failure);
+    // Takes in all that has arrived without waiting; closes the connection
+    // when the peer has closed or reset it.
+    void take_pending();
 
     int fd_ = -1;
     SocketAddress peer_;

@@ -1,7 +1,6 @@
 #include "transport/tls_transport.h"
 
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <unistd.h>
 
@@ -10,7 +9,6 @@
 
 #include "kestrum/session.h"
 #include "transport/connect.h"
-#include "transport/udp_transport.h"
 
 namespace kestrum::transport {
 
@@ -262,66 +260,81 @@ int TlsTransport::send(std::span<const uint8_t> message, Failure &failure) {
     }
 }
 
-Received TlsTransport::receive(Clock::time_point deadline, std::span<const uint8_t> &message,
-                               Failure &failure) {
-    ERR_clear_error();
+Received TlsTransport::end_after_read(int error, Failure &failure) {
+    // A closed connection can be set up again; a refusal stays one, and so
+    // does a connection closed before it carried any answer.
+    const bool closed = is_closed(error);
+    if (closed && fresh_) {
+        failure = closed_after_handshake(KESTRUM_ERR_RECEIVE);
+        disconnect();
+        return Received::failed;
+    }
+    failure = broken(error, "cannot receive from");
+    disconnect();
+    return closed ? Received::lost : Received::failed;
+}
+
+Intake TlsTransport::take_in(Clock::time_point wake, Failure &failure) {
+    std::span<uint8_t> room = framer_.room();
+    int n = SSL_read(ssl_, room.data(), static_cast<int>(std::min<size_t>(room.size(), 1 << 30)));
+    if (n > 0) {
+        framer_.commit(static_cast<size_t>(n));
+        return Intake::more;
+    }
+    int error = SSL_get_error(ssl_, n);
+    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+        return end_after_read(error, failure) == Received::lost ? Intake::lost : Intake::failed;
+    }
+    switch (wait_once(fd_, wake, error == SSL_ERROR_WANT_WRITE)) {
+        case Readiness::ready:
+            return Intake::more;
+        case Readiness::failed:
+            failure = failed_wait();
+            return Intake::failed;
+        default:
+            return Intake::none;
+    }
+}
+
+Received TlsTransport::receive_record(Clock::time_point deadline, std::span<const uint8_t> &message,
+                                      Failure &failure) {
     for (;;) {
-        if (ssl_ == nullptr) {
-            failure = {KESTRUM_ERR_RECEIVE, ENOTCONN, "the connection to " + peer_text_ + " is closed"};
-            return Received::failed;
-        }
-        int n;
-        if (datagram_) {
-            n = SSL_read(ssl_, datagram_buffer_.data(), static_cast<int>(datagram_buffer_.size()));
-            if (n > 0) {
-                message = std::span<const uint8_t>(datagram_buffer_.data(), static_cast<size_t>(n));
-                fresh_ = false;
-                return Received::message;
-            }
-        } else {
-            switch (framer_.next(message)) {
-                case MessageFramer::Next::message:
-                    fresh_ = false;
-                    return Received::message;
-                case MessageFramer::Next::malformed:
-                    disconnect();
-                    failure = {KESTRUM_ERR_RECEIVE, 0,
-                               "the stream from " + peer_text_ + " does not carry well-framed SNMP messages"};
-                    return Received::failed;
-                case MessageFramer::Next::need_more:
-                    break;
-            }
-            std::span<uint8_t> room = framer_.room();
-            n = SSL_read(ssl_, room.data(), static_cast<int>(std::min<size_t>(room.size(), 1 << 30)));
-            if (n > 0) {
-                framer_.commit(static_cast<size_t>(n));
-                continue;
-            }
+        int n = SSL_read(ssl_, datagram_buffer_.data(), static_cast<int>(datagram_buffer_.size()));
+        if (n > 0) {
+            message = std::span<const uint8_t>(datagram_buffer_.data(), static_cast<size_t>(n));
+            return Received::message;
         }
         int error = SSL_get_error(ssl_, n);
-        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-            Readiness r = wait_as_asked(error, deadline);
-            if (r == Readiness::timeout) return Received::timeout;
-            if (r == Readiness::interrupted) return Received::interrupted;
-            if (r == Readiness::failed) {
-                failure = {KESTRUM_ERR_RECEIVE, errno,
-                           system_error_text("cannot wait for the answer", errno)};
-                return Received::failed;
-            }
-            continue;
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+            return end_after_read(error, failure);
         }
-        // A closed connection can be set up again; a refusal stays one, and
-        // so does a connection closed before it carried any answer.
-        const bool closed = is_closed(error);
-        if (closed && fresh_) {
-            failure = closed_after_handshake(KESTRUM_ERR_RECEIVE);
-            disconnect();
+        Readiness r = wait_as_asked(error, deadline);
+        if (r == Readiness::timeout) return Received::timeout;
+        if (r == Readiness::interrupted) return Received::interrupted;
+        if (r == Readiness::failed) {
+            failure = failed_wait();
             return Received::failed;
         }
-        failure = broken(error, "cannot receive from");
-        disconnect();
-        return closed ? Received::lost : Received::failed;
     }
+}
+
+Received TlsTransport::receive(Clock::time_point deadline, std::span<const uint8_t> &message,
+                               Failure &failure) {
+    if (ssl_ == nullptr) {
+        failure = closed_connection(peer_text_);
+        return Received::failed;
+    }
+    ERR_clear_error();
+    Received r;
+    if (datagram_) {
+        r = receive_record(deadline, message, failure);
+    } else {
+        r = receive_framed(
+            framer_, deadline, message, failure, peer_text_, "stream",
+            [&](Clock::time_point wake) { return take_in(wake, failure); }, [this] { disconnect(); });
+    }
+    if (r == Received::message) fresh_ = false;
+    return r;
 }
 
 }  // namespace kestrum::transport

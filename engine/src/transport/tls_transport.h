@@ -9,6 +9,7 @@
 
 #include "transport/message_framer.h"
 #include "transport/socket_address.h"
+#include "transport/stream_receive.h"
 #include "transport/tls_context.h"
 #include "transport/transport.h"
 #include "transport/tunnel_settings.h"
@@ -53,6 +54,14 @@ private:
     // may take the alert with it.
     Failure closed_after_handshake(int library_error) const;
     static bool is_closed(int error);
+    // TLS: takes in what the connection brings, waiting no longer than
+    // until wake. DTLS: the next record's message.
+    Intake take_in(Clock::time_point wake, Failure &failure);
+    Received receive_record(Clock::time_point deadline, std::span<const uint8_t> &message, Failure &failure);
+    // Ends the connection after a read that SSL_get_error judged neither
+    // done nor waiting, with failure filled in: lost when the agent closed
+    // it and it may be set up again, failed otherwise.
+    Received end_after_read(int error, Failure &failure);
     // Waits as SSL_get_error asks; false at the deadline or on failure.
     Readiness wait_as_asked(int error, Clock::time_point deadline);
     // The failure of a read or write that SSL_get_error judged.

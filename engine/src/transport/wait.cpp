@@ -43,21 +43,26 @@ Failure interrupted_failure() {
 }
 
 Readiness wait_for(int fd, Clock::time_point deadline, bool for_writing) {
-    pollfd entry{fd, static_cast<short>(for_writing ? POLLOUT : POLLIN), 0};
     InterruptWatch watch;
     for (;;) {
-        const Clock::time_point wake = watch.next_wake(deadline);
-        auto left = wake - Clock::now();
-        if (left < Clock::duration::zero()) left = Clock::duration::zero();
-        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-        int n = ppoll(&entry, 1, &wait, nullptr);
-        if (n > 0) return Readiness::ready;  // POLLERR and POLLHUP too: the next call reports them
-        if (n < 0 && errno != EINTR) return Readiness::failed;
+        Readiness r = wait_once(fd, watch.next_wake(deadline), for_writing);
+        if (r != Readiness::timeout) return r;
         // A slice ran out or a signal came: the caller may want to stop.
         if (watch.stop_requested()) return Readiness::interrupted;
-        if (n == 0 && wake >= deadline) return Readiness::timeout;
+        if (Clock::now() >= deadline) return Readiness::timeout;
     }
+}
+
+Readiness wait_once(int fd, Clock::time_point until, bool for_writing) {
+    pollfd entry{fd, static_cast<short>(for_writing ? POLLOUT : POLLIN), 0};
+    auto left = until - Clock::now();
+    if (left < Clock::duration::zero()) left = Clock::duration::zero();
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    int n = ppoll(&entry, 1, &wait, nullptr);
+    if (n > 0) return Readiness::ready;  // POLLERR and POLLHUP too: the next call reports them
+    if (n < 0 && errno != EINTR) return Readiness::failed;
+    return Readiness::timeout;
 }
 
 std::string system_error_text(const char *what, int error) {

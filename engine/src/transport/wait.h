@@ -44,6 +44,10 @@ Failure interrupted_failure();
 // passes, making the interrupt checks. On failed, errno tells why.
 Readiness wait_for(int fd, Clock::time_point deadline, bool for_writing = false);
 
+// One wait of that kind, until until at the most, making no check: timeout
+// when until came or a signal cut the wait short. On failed, errno tells why.
+Readiness wait_once(int fd, Clock::time_point until, bool for_writing = false);
+
 // "what: the system's text for the error" for failure texts.
 std::string system_error_text(const char *what, int error);
 

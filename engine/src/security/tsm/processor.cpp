@@ -19,9 +19,12 @@
 namespace kestrum::tsm {
 namespace {
 
+using message::is_confirmed;
 using message::kFlagAuth;
 using message::kFlagPriv;
 using message::kFlagReportable;
+using message::level_flags;
+using message::PduOwner;
 
 constexpr size_t kMaxEngineId = 32;
 constexpr size_t kRememberedTries = 32;
@@ -63,19 +66,6 @@ int report_code(const kestrum_pdu &report) {
     return KESTRUM_ERR_REPORT;
 }
 
-struct PduDeleter {
-    void operator()(kestrum_pdu *pdu) const { snmp_free_pdu(pdu); }
-};
-using PduOwner = std::unique_ptr<kestrum_pdu, PduDeleter>;
-
-bool same(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
-}
-
-bool is_confirmed(int command) {
-    return command != KESTRUM_PDU_RESPONSE && command != KESTRUM_PDU_TRAP_V2 && command != KESTRUM_PDU_REPORT;
-}
-
 class TsmProcessor final : public MessageProcessor {
 public:
     int init(const kestrum_session_record &record, std::string *error);
@@ -88,11 +78,6 @@ public:
                              kestrum_pdu **response, int *library_error) override;
 
 private:
-    uint8_t level_flags() const {
-        return level_ == KESTRUM_SEC_LEVEL_AUTHPRIV     ? kFlagAuth | kFlagPriv
-               : level_ == KESTRUM_SEC_LEVEL_AUTHNOPRIV ? kFlagAuth
-                                                        : 0;
-    }
     int32_t next_msg_id(std::vector<int32_t> &ids);
     // A message of this model that answers one of ids; its ScopedPDU in
     // scoped. Null PDU when the message is not for us.
@@ -148,7 +133,7 @@ int32_t TsmProcessor::next_msg_id(std::vector<int32_t> &ids) {
 int TsmProcessor::encode_discovery(std::vector<uint8_t> &wire) {
     message::V3Header header;
     header.msg_id = next_msg_id(discovery_ids_);
-    header.flags = level_flags() | kFlagReportable;
+    header.flags = level_flags(level_) | kFlagReportable;
     header.security_model = KESTRUM_SEC_MODEL_TSM;
     PduOwner probe(snmp_pdu_create(KESTRUM_PDU_GET));
     if (!probe || !snmp_add_null_var(probe.get(), kSnmpEngineId, std::size(kSnmpEngineId))) {
@@ -175,7 +160,8 @@ PduOwner TsmProcessor::open(std::span<const uint8_t> wire, const std::vector<int
     PduOwner pdu(scoped.pdu);
     // A Report may come at a lower level than asked (the agent could not
     // give ours); an answer comes at exactly ours (RFC 3412 7.2.12).
-    if (pdu->command != KESTRUM_PDU_REPORT && (msg.header.flags & (kFlagAuth | kFlagPriv)) != level_flags()) {
+    if (pdu->command != KESTRUM_PDU_REPORT &&
+        (msg.header.flags & (kFlagAuth | kFlagPriv)) != level_flags(level_)) {
         return nullptr;
     }
     return pdu;
@@ -208,7 +194,7 @@ int TsmProcessor::encode_request(kestrum_pdu &request, std::vector<uint8_t> &wir
     wire.clear();
     if (context_engine_id_.empty()) return KESTRUM_ERR_DISCOVERY;
     message::V3Header header;
-    header.flags = level_flags() | (is_confirmed(request.command) ? kFlagReportable : 0);
+    header.flags = level_flags(level_) | (is_confirmed(request.command) ? kFlagReportable : 0);
     header.security_model = KESTRUM_SEC_MODEL_TSM;
     header.msg_id = next_msg_id(msg_ids_);
     const message::ScopedPduFields scope{context_engine_id_, context_name_};
@@ -226,7 +212,8 @@ Verdict TsmProcessor::process_incoming(std::span<const uint8_t> wire, const kest
         return Verdict::fail;
     }
     if (pdu->command != KESTRUM_PDU_RESPONSE || pdu->request_id != request.request_id ||
-        !same(scoped.context_engine_id, context_engine_id_) || !same(scoped.context_name, context_name_)) {
+        !std::ranges::equal(scoped.context_engine_id, context_engine_id_) ||
+        !std::ranges::equal(scoped.context_name, context_name_)) {
         return Verdict::drop;
     }
     if (response) *response = pdu.release();

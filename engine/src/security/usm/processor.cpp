@@ -30,24 +30,18 @@
 namespace kestrum::usm {
 namespace {
 
+using message::is_confirmed;
 using message::kFlagAuth;
 using message::kFlagPriv;
 using message::kFlagReportable;
+using message::level_flags;
+using message::PduOwner;
 
 constexpr size_t kMaxEngineId = 32;
 constexpr size_t kMaxUserName = 32;
 // msgIDs remembered for one request: one per try and resend. A request
 // retried more often than this accepts answers to its latest tries only.
 constexpr size_t kRememberedTries = 32;
-
-struct PduDeleter {
-    void operator()(kestrum_pdu *pdu) const { snmp_free_pdu(pdu); }
-};
-using PduOwner = std::unique_ptr<kestrum_pdu, PduDeleter>;
-
-bool same(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
-}
 
 // msgIDs and request-ids of probes: random, so that answers to other
 // requests and blind forgeries are unlikely to match.
@@ -60,11 +54,6 @@ int32_t random_id(RandomPool &random) {
         value = counter.fetch_add(1);
     }
     return static_cast<int32_t>(value & 0x7FFFFFFF);
-}
-
-// PDUs that expect an answer carry the reportable flag (RFC 3412 6.4).
-bool is_confirmed(int command) {
-    return command != KESTRUM_PDU_RESPONSE && command != KESTRUM_PDU_TRAP_V2 && command != KESTRUM_PDU_REPORT;
 }
 
 class UsmProcessor final : public MessageProcessor {
@@ -87,11 +76,6 @@ public:
 private:
     // Takes the engine ID as the agent's and localises the keys for it.
     int adopt_engine_id(std::span<const uint8_t> engine_id);
-    uint8_t level_flags() const {
-        return level_ == KESTRUM_SEC_LEVEL_AUTHPRIV     ? kFlagAuth | kFlagPriv
-               : level_ == KESTRUM_SEC_LEVEL_AUTHNOPRIV ? kFlagAuth
-                                                        : 0;
-    }
     std::span<const uint8_t> context_engine_id() const {
         return context_engine_id_.empty() ? std::span<const uint8_t>(engine_id_) : context_engine_id_;
     }
@@ -279,7 +263,7 @@ int UsmProcessor::encode_request(kestrum_pdu &request, std::vector<uint8_t> &wir
 
     message::V3Header header;
     header.msg_id = random_id(random_);
-    header.flags = level_flags() | (is_confirmed(request.command) ? kFlagReportable : 0);
+    header.flags = level_flags(level_) | (is_confirmed(request.command) ? kFlagReportable : 0);
     message::UsmParameters usm;
     usm.engine_id = engine_id_;
     usm.user_name = user_;
@@ -324,7 +308,7 @@ int UsmProcessor::encode_request(kestrum_pdu &request, std::vector<uint8_t> &wir
 
 bool UsmProcessor::authentic(const message::V3Message &msg, std::span<const uint8_t> wire) {
     if (level_ < KESTRUM_SEC_LEVEL_AUTHNOPRIV || !authenticator_.ready() ||
-        !same(msg.usm.engine_id, engine_id_) || !same(msg.usm.user_name, user_) ||
+        !std::ranges::equal(msg.usm.engine_id, engine_id_) || !std::ranges::equal(msg.usm.user_name, user_) ||
         msg.usm.auth_params.size() != authenticator_.digest_length()) {
         return false;
     }
@@ -365,9 +349,10 @@ Verdict UsmProcessor::process_incoming(std::span<const uint8_t> wire, const kest
     if (pdu->command != KESTRUM_PDU_RESPONSE) return Verdict::drop;
     // The answer comes at our level, for our user, from the agent's engine,
     // in the context we asked, to this request (RFC 3412 7.2.12).
-    if ((msg.header.flags & (kFlagAuth | kFlagPriv)) != level_flags() || !same(msg.usm.user_name, user_) ||
-        !same(msg.usm.engine_id, engine_id_) || !same(scoped.context_engine_id, context_engine_id()) ||
-        !same(scoped.context_name, context_name_) || pdu->request_id != request.request_id) {
+    if ((msg.header.flags & (kFlagAuth | kFlagPriv)) != level_flags(level_) ||
+        !std::ranges::equal(msg.usm.user_name, user_) || !std::ranges::equal(msg.usm.engine_id, engine_id_) ||
+        !std::ranges::equal(scoped.context_engine_id, context_engine_id()) ||
+        !std::ranges::equal(scoped.context_name, context_name_) || pdu->request_id != request.request_id) {
         return Verdict::drop;
     }
     if (authenticated && !engine_cache().check_timeliness(engine_id_, msg.usm.boots, msg.usm.time)) {
@@ -384,7 +369,8 @@ Verdict UsmProcessor::handle_report(const message::V3Message &msg, bool authenti
     // its counter, that we address the wrong engine (some agents count an
     // unknown engine ID as an unknown user).
     const std::span<const uint8_t> reported = msg.usm.engine_id;
-    if (kind != ReportKind::not_in_time_window && !reported.empty() && !same(reported, engine_id_)) {
+    if (kind != ReportKind::not_in_time_window && !reported.empty() &&
+        !std::ranges::equal(reported, engine_id_)) {
         kind = ReportKind::unknown_engine_id;
     }
     switch (kind) {
@@ -393,7 +379,7 @@ Verdict UsmProcessor::handle_report(const message::V3Message &msg, bool authenti
             // replaced): take the one the Report names and try once more. One
             // the caller gave is the caller's mistake.
             if (!engine_id_configured_ && !engine_resent_ && !reported.empty() &&
-                !same(reported, engine_id_)) {
+                !std::ranges::equal(reported, engine_id_)) {
                 engine_resent_ = true;
                 if (int rc = adopt_engine_id(reported)) {
                     set_error(library_error, rc);
