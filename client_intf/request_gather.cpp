@@ -52,9 +52,11 @@ struct gather_entry {
 
 struct gather_run {
     gather_entry *entries;
-    // Shared by every walk: the iids made (with the interpreter lock held)
-    // and the scratch room of the value printers (in the driver's thread).
+    // Shared by every walk: the iids and tags made (with the interpreter
+    // lock held) and the scratch room of the value printers (in the
+    // driver's thread).
     iid_cache *iids;
+    iid_cache *tags;
     value_buffer *render;
     std::vector<size_t> entry_of_job;
     std::vector<size_t> finished;  // entries done, waiting for their objects
@@ -178,7 +180,7 @@ build_stage prepare_entry(PyObject *item, gather_entry &entry, gather_run &run) 
             PyErr_NoMemory();
             return PREPARE_FAILED;
         }
-        walk_share(*entry.walk, run.iids, run.render);
+        walk_share(*entry.walk, run.iids, run.tags, run.render);
         return prepare_walk(*entry.walk, session, varlist, non_repeaters);
     }
     if (strcmp(operation, "get") == 0) {
@@ -248,11 +250,11 @@ PyObject *kestrum_gather_requests(PyObject *, PyObject *args) {
     }
 
     // Declared before the entries: their walks use them until the end.
-    iid_cache iids;
+    iid_cache iids, tags;
     value_buffer render;
     std::unique_ptr<gather_entry[]> entries(new (std::nothrow) gather_entry[count]);
     if (!entries) return PyErr_NoMemory();
-    gather_run run{entries.get(), &iids, &render, {}, {}, items.object, results.object, receiver};
+    gather_run run{entries.get(), &iids, &tags, &render, {}, {}, items.object, results.object, receiver};
     job_list jobs;
     try {
         jobs.reserve(count);
@@ -330,7 +332,8 @@ PyObject *kestrum_gather_requests(PyObject *, PyObject *args) {
             entry.error_text = "gather stopped before this request ended: its on_result raised";
         } else {
             entry.error_index = failure;
-            entry.error_text = std::string("the requests could not all be sent: ") + snmp_api_errstring(failure);
+            entry.error_text =
+                std::string("the requests could not all be sent: ") + snmp_api_errstring(failure);
         }
         entry.done = true;
         run.finish(i);

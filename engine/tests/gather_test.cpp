@@ -245,8 +245,8 @@ TEST(Gather, AStepStopsTheRunAndItsSessionRefusesRequestsFromInsideIt) {
     // Nothing is left holding the sessions: each answers a request again.
     for (auto &session : sessions) {
         kestrum_pdu *response = nullptr;
-        EXPECT_EQ(snmp_sess_synch_response(session.get(), make_request(KESTRUM_PDU_GET, {"1.3.6.1.2.1.1.1.0"}),
-                                           &response),
+        EXPECT_EQ(snmp_sess_synch_response(session.get(),
+                                           make_request(KESTRUM_PDU_GET, {"1.3.6.1.2.1.1.1.0"}), &response),
                   0);
         snmp_free_pdu(response);
     }

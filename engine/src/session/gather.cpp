@@ -111,7 +111,8 @@ public:
                 if (watch.stop_requested()) return KESTRUM_ERR_INTERRUPTED;
                 next_check = Clock::now() + kestrum::transport::interrupt_check_interval;
             }
-            for (int i = 0; i < ready && !stopped_; ++i) take_messages(static_cast<size_t>(events[i].data.u64));
+            for (int i = 0; i < ready && !stopped_; ++i)
+                take_messages(static_cast<size_t>(events[i].data.u64));
             if (!stopped_) expire(Clock::now());
             if (stopped_) return KESTRUM_GATHER_STOPPED;
         }
