@@ -242,8 +242,10 @@ private:
         lane.watched_fd = -1;
     }
 
+    // The lane's socket stays in the epoll set: closing the set at the end
+    // drops it, and a late datagram on it (an answer to a try given up) is
+    // rare, so the set lets go of it then instead of after every lane.
     void finish_lane(Lane &lane) {
-        unwatch(lane);
         ++lane.generation;  // its deadline entries are stale now
         lane.queued_deadline = {};
         lane.session->release();
@@ -255,6 +257,10 @@ private:
     // Feeds the lane's exchange everything its socket holds.
     void take_messages(size_t index) {
         Lane &lane = lanes_[index];
+        if (!lane.exchange) {  // a finished lane's socket: it is not read again here
+            unwatch(lane);
+            return;
+        }
         while (lane.exchange && lane.exchange->state() == Exchange::State::waiting) {
             std::span<const uint8_t> message;
             Failure failure;
