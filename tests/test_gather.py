@@ -267,6 +267,8 @@ def test_handed_out_requests_are_let_go_and_run_in_order(responder, open_session
         # The requests handed out before are no longer held by gather.
         held = [refs(j) - alone[j] for j in range(index)]
         seen.append((index, result, held))
+        if index == 2:
+            session.close()  # a poller done with a device may close it here
 
     requests = ((session, "get", v) for v in varlists)
     assert kestrum.gather(requests, on_result=receive) is None
@@ -276,6 +278,7 @@ def test_handed_out_requests_are_let_go_and_run_in_order(responder, open_session
         (2, ("value 5",), [0, 0]),
     ]
     assert [refs(j) for j in range(3)] == alone
+    assert session.closed
 
 
 def test_an_exception_in_on_result_stops_gather_and_leaves_the_sessions_usable(
