@@ -221,15 +221,8 @@ def test_every_request_gives_what_its_single_call_gives(agents):
 
 
 def test_each_result_handed_out_is_what_its_single_call_gives(agents):
-    # Requests run one at a time, each session's triple read right after its
-    # single call, against each result as it is handed out.
-    singles = run_cases(agents, "single")
-    told = []
-    for (kind, options, calls), session in zip(CASES, singles[0]):
-        told += [(session.ErrorStr, session.ErrorNum, session.ErrorInd)] * len(calls)
-    singles[0][:] = []
-    for s in singles[0]:
-        s.close()
+    # Each single call's result, its session's triple read right after it,
+    # and its varlist, against each result as it is handed out.
     one_by_one = []
     for n, (kind, options, calls) in enumerate(CASES):
         agent = agents[2] if kind == "v3" else agents[n % 2]
