@@ -17,7 +17,9 @@ tasks for clients built on asyncio.
 --operation fleet polls every agent of --ports once per run (the adapter's
 poll(): open, GET sysUpTime.0, bulk walk, close): with --pool N in a pool of
 N threads, with --pool 0 as one asyncio task per agent (asyncio clients),
-with --pool -1 all in one call of the adapter's poll_all() (kestrum.gather).
+with --pool -1 all in one call of the adapter's poll_all() (kestrum.gather,
+each result handed out as it ends), with --pool -2 in one of its
+poll_all_list() (kestrum.gather returning every result at once).
 Its warm-up is one whole run.
 
 Prints one JSON line: {"seconds": [...], "cpu": [...], "peak_mib": [...],
@@ -62,7 +64,10 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     p.add_argument("--warmup", choices=("full", "light"), default="full")
     p.add_argument("--ports", type=lambda s: [int(x) for x in s.split(",")], default=None)
     p.add_argument(
-        "--pool", type=int, default=0, help="fleet: threads; 0: asyncio tasks; -1: one call"
+        "--pool",
+        type=int,
+        default=0,
+        help="fleet: threads; 0: asyncio tasks; -1, -2: one call (poll_all, poll_all_list)",
     )
     return p.parse_args(argv)
 
@@ -154,7 +159,8 @@ class FleetRunner:
         poll, repetitions = self.adapter.poll, self.args.max_repetitions
         if self.args.pool < 0:
             start = time.perf_counter()
-            counts = self.adapter.poll_all(self.targets, repetitions)
+            poll_all = self.adapter.poll_all if self.args.pool == -1 else self.adapter.poll_all_list
+            counts = poll_all(self.targets, repetitions)
             return time.perf_counter() - start, counts
         if self.pool:
             start = time.perf_counter()

@@ -26,6 +26,7 @@ from matplotlib.patches import Patch  # noqa: E402
 CLIENT_ORDER = ["kestrum", "floor", "gufo-snmp", "pysnmp", "puresnmp"]
 FLEET_ORDER = [
     "kestrum-gather",
+    "kestrum-gather-list",
     "kestrum-16",
     "kestrum-64",
     "gufo-snmp-async",
@@ -34,7 +35,8 @@ FLEET_ORDER = [
     "pysnmp-async",
 ]
 FLEET_NAMES = {
-    "kestrum-gather": "kestrum.gather, one call",
+    "kestrum-gather": "kestrum.gather, results handed out",
+    "kestrum-gather-list": "kestrum.gather, results returned together",
     "kestrum-16": "kestrum, 16 threads",
     "kestrum-64": "kestrum, 64 threads",
     "gufo-snmp-async": "gufo-snmp, asyncio",
@@ -49,6 +51,7 @@ COLOURS = {
     "pysnmp": "#2ca02c",
     "puresnmp": "#9467bd",
     "kestrum-gather": "#8c0000",
+    "kestrum-gather-list": "#e377c2",
     "kestrum-16": "#ff9896",
     "kestrum-64": "#d62728",
     "gufo-snmp-async": "#1f77b4",

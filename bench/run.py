@@ -153,9 +153,11 @@ SCENARIOS = (
 
 CLIENTS = ["kestrum", "floor", "gufo-snmp", "pysnmp", "puresnmp"]
 SCALING_CLIENTS = ["kestrum", "floor"]
-# The fleet's pollers: (adapter, threads in the pool; 0 for asyncio tasks).
+# The fleet's pollers: (adapter, threads in the pool; 0 for asyncio tasks; -1
+# and -2 for one gather handing results out, or returning them all).
 FLEET_CLIENTS = {
     "kestrum-gather": ("kestrum", -1),
+    "kestrum-gather-list": ("kestrum", -2),
     "kestrum-16": ("kestrum", 16),
     "kestrum-64": ("kestrum", 64),
     "gufo-snmp-async": ("gufo-snmp-async", 0),
@@ -166,7 +168,7 @@ FLEET_CLIENTS = {
 # Those that poll the large fleet: one call, or asyncio tasks (a thread pool
 # of 64 at 5 ms takes 5,000 / 64 rounds of twelve round trips, 4.7 s,
 # whatever the client).
-LARGE_FLEET_CLIENTS = ["kestrum-gather", "gufo-snmp-async"]
+LARGE_FLEET_CLIENTS = ["kestrum-gather", "kestrum-gather-list", "gufo-snmp-async"]
 
 # Measurements that cannot succeed, found out once and not repeated every
 # round (each attempt costs minutes before it fails).

@@ -248,7 +248,7 @@ struct result_text {
 // the value printers). False when memory ran out.
 bool prepare_result(const kestrum_variable *variable, const request_options &options, text_arena &arena,
                     value_buffer &scratch, result_text &out);
-// The iids made during one walk, found again by their characters: the rows
+// The iids (or tags) made during one walk, found again by their characters: the rows
 // of a table have the same iids in every column, so that a walk of a table
 // makes each iid once instead of once per column (fewer objects to make, to
 // hold and to free). A fixed number of places, each holding the last iid
@@ -269,9 +269,11 @@ private:
 };
 // Writes tag, iid, type and val of the Varbind from the texts (the arena's
 // bytes and the variable, which must both still be there) and returns the
-// MIB type code, as fill_varbind does. A walk passes its iid cache.
+// MIB type code, as fill_varbind does. A walk passes its iid cache, and a
+// gathered walk the cache of tags it shares with the others.
 int store_result_texts(PyObject *varbind, const kestrum_variable *variable, const result_text &text,
-                       const uint8_t *arena, PyObject **value_object, iid_cache *iids = nullptr);
+                       const uint8_t *arena, PyObject **value_object, iid_cache *iids = nullptr,
+                       iid_cache *tags = nullptr);
 // Writes tag, iid, type and val of the Varbind from the variable, in the
 // request's name format and value style, and returns the variable's MIB
 // type code, 0 for a variable that cannot be used. The buffer is scratch
@@ -482,9 +484,9 @@ PyObject *finish_request(prepared_request &prepared, request_outcome &outcome);
 struct walk_job;
 walk_job *new_walk_job(long verbose);
 void delete_walk_job(walk_job *job);
-// Makes the walk use the caller's iid cache and scratch buffer, which must
-// outlive it (gather's walks share them).
-void walk_share(walk_job &job, iid_cache *iids, value_buffer *render);
+// Makes the walk use the caller's caches of iids and tags and scratch
+// buffer, which must outlive it (gather's walks share them).
+void walk_share(walk_job &job, iid_cache *iids, iid_cache *tags, value_buffer *render);
 build_stage prepare_walk(walk_job &job, PyObject *session, PyObject *varlist, long repetitions);
 kestrum_pdu *walk_take_request(walk_job &job, void **handle);
 kestrum_pdu *walk_step(walk_job &job, int status, kestrum_pdu *response, char *error_text,

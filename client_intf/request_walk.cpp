@@ -185,6 +185,9 @@ struct walk_state {
     // gather's walks share one iid cache and one scratch buffer instead of
     // their own (32 KiB and 4 KiB a walk, with thousands of walks at once).
     iid_cache *shared_iids = nullptr;
+    // And one cache of tags: thousands of walks of the same table bring the
+    // same tags, which the last-tag reuse finds only within one column.
+    iid_cache *shared_tags = nullptr;
     value_buffer *shared_render = nullptr;
     PyObject *varbind_cls = nullptr;
     // Accepted variables not yet turned into Varbinds (the first `prepared`
@@ -263,9 +266,10 @@ void prepare_pending(walk_state &walk, const request_options &options) {
 void store_result(walk_state &walk, const accepted_variable &accepted) {
     PyObject *varbind = make_result_varbind(walk.varbind_cls);
     PyObject *value = nullptr;
-    int type = varbind ? store_result_texts(varbind, accepted.variable, accepted.text, walk.texts.data,
-                                            &value, walk.shared_iids ? walk.shared_iids : &walk.iids)
-                       : 0;
+    int type = varbind
+                   ? store_result_texts(varbind, accepted.variable, accepted.text, walk.texts.data, &value,
+                                        walk.shared_iids ? walk.shared_iids : &walk.iids, walk.shared_tags)
+                   : 0;
     if (type == 0 || !value) {
         Py_XDECREF(value);
         Py_XDECREF(varbind);
@@ -495,8 +499,9 @@ walk_job *new_walk_job(long verbose) {
 
 void delete_walk_job(walk_job *job) { delete job; }
 
-void walk_share(walk_job &job, iid_cache *iids, value_buffer *render) {
+void walk_share(walk_job &job, iid_cache *iids, iid_cache *tags, value_buffer *render) {
     job.walk.shared_iids = iids;
+    job.walk.shared_tags = tags;
     job.walk.shared_render = render;
 }
 

@@ -502,7 +502,7 @@ static bool has_attr_set(PyObject *object, PyObject *slot, PyObject *name) {
 }
 
 int store_result_texts(PyObject *varbind, const kestrum_variable *variable, const result_text &text,
-                       const uint8_t *arena, PyObject **value_object_out, iid_cache *iids) {
+                       const uint8_t *arena, PyObject **value_object_out, iid_cache *iids, iid_cache *tags) {
     if (value_object_out) *value_object_out = nullptr;
     const varbind_attr_names *names = varbind_names();
     if (!names) return 0;
@@ -514,7 +514,9 @@ int store_result_texts(PyObject *varbind, const kestrum_variable *variable, cons
     };
     if (text.has_tag) {
         store_attr(varbind, slots ? slots->tag_at : 0, names->tag,
-                   tag_object(text.tag.kind, chars(text.tag), text.tag.length));
+                   tags && text.tag.kind == text_kind::ascii
+                       ? tags->get(chars(text.tag), text.tag.length)
+                       : tag_object(text.tag.kind, chars(text.tag), text.tag.length));
     } else {
         Py_INCREF(Py_None);
         store_attr(varbind, slots ? slots->tag_at : 0, names->tag, Py_None);

@@ -63,9 +63,13 @@ def run(session: kestrum.Session, operation: str, varlist: kestrum.VarList):
         return session.walk(varlist)
     if operation == "bulkwalk":
         return session.bulkwalk(varlist, 5)
-    if operation.startswith("gather-"):
-        single = operation[len("gather-") :]
+    if operation.startswith(("gather-", "handed-")):
+        form, single = operation.split("-", 1)
         options = {"maxrepetitions": 5} if single == "bulkwalk" else {}
+        if form == "handed":  # each result handed out as it ends
+            return kestrum.gather(
+                iter([(session, single, varlist, options)]), on_result=lambda i, r: None
+            )
         return kestrum.gather([(session, single, varlist, options)])
     raise ValueError(operation)
 

@@ -2,10 +2,12 @@
 both ways, by its single call and by gather, against the same agents, and
 everything is compared: results, each Varbind, and each session's ErrorStr,
 ErrorNum and ErrorInd. Then the order on one session, the bound on sessions
-in flight, a silent agent among answering ones, and bad arguments."""
+in flight, a silent agent among answering ones, and bad arguments; and the
+form that hands each result out as its request ends (on_result)."""
 
 from __future__ import annotations
 
+import sys
 import threading
 import time
 
@@ -163,7 +165,9 @@ CASES = [
 
 def run_cases(agents, both_ways):
     """Opens the sessions of CASES (each on one of the agents in turn) and
-    runs their requests; returns (sessions, results, varlists)."""
+    runs their requests; returns (sessions, results, varlists). Handed out,
+    each result is a (result, ErrorStr, ErrorNum, ErrorInd) as its session
+    told when the result came."""
     sessions, requests = [], []
     for n, (kind, options, calls) in enumerate(CASES):
         agent = agents[2] if kind == "v3" else agents[n % 2]
@@ -180,6 +184,14 @@ def run_cases(agents, both_ways):
             for r in requests
             for s, op, vl in [r[:3]]
         ]
+    elif both_ways == "handed out":
+        results = [None] * len(requests)
+
+        def receive(index, result):
+            session = requests[index][0]
+            results[index] = (result, session.ErrorStr, session.ErrorNum, session.ErrorInd)
+
+        assert kestrum.gather(iter(requests), concurrency=4, on_result=receive) is None
     else:
         results = kestrum.gather(requests, concurrency=4)
     return sessions, results, [r[2] for r in requests]
@@ -206,6 +218,138 @@ def test_every_request_gives_what_its_single_call_gives(agents):
     finally:
         for session in singles[0] + gathered[0]:
             session.close()
+
+
+def test_each_result_handed_out_is_what_its_single_call_gives(agents):
+    # Each single call's result, its session's triple read right after it,
+    # and its varlist, against each result as it is handed out.
+    one_by_one = []
+    for n, (kind, options, calls) in enumerate(CASES):
+        agent = agents[2] if kind == "v3" else agents[n % 2]
+        session = open_kind(kind, agent, **options)
+        for operation, spec, call_options in calls:
+            varlist = varlist_of(spec)
+            result = single_call(session, operation, varlist, call_options)
+            one_by_one.append(
+                (result, session.ErrorStr, session.ErrorNum, session.ErrorInd, state(varlist))
+            )
+        session.close()
+    handed = run_cases(agents, "handed out")
+    try:
+        got = [r + (state(v),) for r, v in zip(handed[1], handed[2])]
+        assert got == one_by_one
+        assert None in [r[0] for r in got]  # a request not built is handed out too
+    finally:
+        for session in handed[0]:
+            session.close()
+
+
+def test_handed_out_requests_are_let_go_and_run_in_order(responder, open_session):
+    running = responder(VIEW)
+    session = open_session(DestHost=running.peer, Timeout=2_000_000, Retries=0)
+    names = ["sysDescr.0", "sysContact.0", "sysName.0"]
+    varlists = [kestrum.VarList(n) for n in names]
+
+    def refs(j):
+        return sys.getrefcount(varlists[j])
+
+    alone = [refs(j) for j in range(3)]
+    seen = []
+
+    def receive(index, result):
+        # The requests handed out before are no longer held by gather.
+        held = [refs(j) - alone[j] for j in range(index)]
+        seen.append((index, result, held))
+        if index == 2:
+            session.close()  # a poller done with a device may close it here
+
+    requests = ((session, "get", v) for v in varlists)
+    assert kestrum.gather(requests, on_result=receive) is None
+    assert seen == [
+        (0, ("value 1",), []),
+        (1, ("value 4",), [0]),
+        (2, ("value 5",), [0, 0]),
+    ]
+    assert [refs(j) for j in range(3)] == alone
+    assert session.closed
+
+
+def test_an_exception_in_on_result_stops_gather_and_leaves_the_sessions_usable(
+    responder, open_session
+):
+    fast = responder(VIEW)
+    slow = responder(lambda request: (time.sleep(0.3), VIEW(request))[1])
+    quick = open_session(DestHost=fast.peer, Timeout=2_000_000, Retries=0)
+    waiting = open_session(DestHost=slow.peer, Timeout=2_000_000, Retries=0)
+    seen = []
+
+    class Enough(Exception):
+        pass
+
+    def receive(index, result):
+        seen.append(index)
+        raise Enough("stop here")
+
+    requests = [
+        (waiting, "get", kestrum.VarList("sysName.0")),
+        (quick, "get", kestrum.VarList("sysName.0")),
+        (quick, "get", kestrum.VarList("sysDescr.0")),
+        (waiting, "walk", kestrum.VarList("system")),
+    ]
+    started = time.monotonic()
+    with pytest.raises(Enough, match="stop here"):
+        kestrum.gather(requests, on_result=receive)
+    assert time.monotonic() - started < 0.25  # the slow agent's answer was not awaited
+    assert seen == [1]
+    assert "gather stopped before this request ended" in waiting.ErrorStr
+    assert len(fast.requests) == 1  # quick's second request never went out
+    time.sleep(0.35)  # the slow agent's late answer arrives, and is dropped
+    assert waiting.get(kestrum.VarList("sysDescr.0")) == ("value 1",)
+    assert quick.get(kestrum.VarList("sysDescr.0")) == ("value 1",)
+
+
+def test_on_result_cannot_use_a_session_gather_holds_nor_gather_again(responder, open_session):
+    running = responder(VIEW)
+    session = open_session(DestHost=running.peer, Timeout=2_000_000, Retries=0)
+    other = open_session(DestHost=running.peer, Timeout=2_000_000, Retries=0)
+    inside = {}
+
+    def use_session(index, result):
+        inside["result"] = session.get(kestrum.VarList("sysDescr.0"))
+        inside["error"] = session.ErrorStr
+        # A session gather does not hold answers as usual.
+        inside["other"] = other.get(kestrum.VarList("sysDescr.0"))
+
+    kestrum.gather([(session, "get", kestrum.VarList("sysName.0"))], on_result=use_session)
+    assert inside["result"] == (None,)
+    assert "a gather in the same thread holds the session" in inside["error"]
+    assert inside["other"] == ("value 1",)
+    assert session.get(kestrum.VarList("sysDescr.0")) == ("value 1",)
+
+    def gather_again(index, result):
+        kestrum.gather([(other, "get", kestrum.VarList("sysDescr.0"))])
+
+    with pytest.raises(RuntimeError, match="inside another gather's on_result"):
+        kestrum.gather([(session, "get", kestrum.VarList("sysName.0"))], on_result=gather_again)
+    assert kestrum.gather([(other, "get", kestrum.VarList("sysName.0"))]) == [("value 5",)]
+
+
+def test_handed_out_requests_are_all_checked_before_anything_is_sent(responder, open_session):
+    running = responder(VIEW)
+    session = open_session(DestHost=running.peer, Timeout=500_000, Retries=0)
+
+    def requests():
+        yield (session, "get", kestrum.VarList("sysName.0"))
+        yield (session, "fetch", kestrum.VarList("sysName.0"))
+
+    seen = []
+    with pytest.raises(ValueError, match="request 1: unknown operation 'fetch'"):
+        kestrum.gather(requests(), on_result=lambda *args: seen.append(args))
+    with pytest.raises(TypeError, match="on_result must be callable"):
+        kestrum.gather([(session, "get", "sysName.0")], on_result=5)
+    with pytest.raises(TypeError, match="iterable of requests"):
+        kestrum.gather(42, on_result=print)
+    assert seen == [] and running.requests == []
 
 
 # ---- scripted agents: order, bound, silence ----

@@ -130,9 +130,10 @@ def test_the_late_answer_of_an_interrupted_request_is_not_taken_for_the_next(pee
     assert report["then"] == [NEXT_VALUE]
 
 
+@pytest.mark.parametrize("form", ["gather", "handed"])
 @pytest.mark.parametrize("operation", ["get", "bulkwalk"])
-def test_sigint_stops_gather_and_keeps_what_it_gathered(peers, operation):
-    report = interrupted(peers["udp"], "gather-" + operation)
+def test_sigint_stops_gather_and_keeps_what_it_gathered(peers, operation, form):
+    report = interrupted(peers["udp"], f"{form}-{operation}")
     assert report["raised"] == "KeyboardInterrupt"
     assert report["delay"] < SOON
     assert "interrupted" in report["error"][0]

@@ -81,12 +81,8 @@ def poll(target: Target, max_repetitions: int) -> int:
         return (uptime[0] is not None) + len(table)
 
 
-def poll_all(targets: list[Target], max_repetitions: int) -> list[int]:
-    """The whole fleet in one kestrum.gather: every session opened, its GET
-    and its bulk walk sent by the engine from this thread, every session
-    closed."""
-    tag, _, iid = targets[0].uptime_oid.rpartition(".")
-    sessions = [
+def _fleet_sessions(targets: list[Target]) -> list[kestrum.Session]:
+    return [
         kestrum.Session(
             Version=2,
             DestHost=f"udp:{t.host}:{t.port}",
@@ -96,18 +92,51 @@ def poll_all(targets: list[Target], max_repetitions: int) -> list[int]:
         )
         for t in targets
     ]
+
+
+def _fleet_requests(sessions: list[kestrum.Session], targets: list[Target], max_repetitions: int):
+    """Each agent's GET and bulk walk, made as gather takes them."""
+    tag, _, iid = targets[0].uptime_oid.rpartition(".")
+    for session, t in zip(sessions, targets):
+        yield (session, "get", kestrum.VarList(kestrum.Varbind("." + tag, iid)))
+        yield (
+            session,
+            "bulkwalk",
+            kestrum.VarList(kestrum.Varbind("." + t.root)),
+            {"maxrepetitions": max_repetitions},
+        )
+
+
+def poll_all(targets: list[Target], max_repetitions: int) -> list[int]:
+    """The whole fleet in one kestrum.gather, each result handed out as its
+    request ends: every session opened, its GET and its bulk walk sent by
+    the engine from this thread, each agent's table counted and dropped as
+    soon as its walk ends (and its session closed then), as a poller that
+    stores each device's data would."""
+    sessions = _fleet_sessions(targets)
+    counts = [0] * len(targets)
+
+    def receive(index: int, result: tuple | None) -> None:
+        agent = index // 2
+        session = sessions[agent]
+        if result is None or session.ErrorStr:
+            raise RuntimeError(f"kestrum gather poll failed: {session.ErrorStr!r}")
+        counts[agent] += len(result) if index % 2 else result[0] is not None
+
     try:
-        requests = []
-        for session, t in zip(sessions, targets):
-            requests.append((session, "get", kestrum.VarList(kestrum.Varbind("." + tag, iid))))
-            requests.append(
-                (
-                    session,
-                    "bulkwalk",
-                    kestrum.VarList(kestrum.Varbind("." + t.root)),
-                    {"maxrepetitions": max_repetitions},
-                )
-            )
+        kestrum.gather(_fleet_requests(sessions, targets, max_repetitions), on_result=receive)
+        return counts
+    finally:
+        for session in sessions:
+            session.close()
+
+
+def poll_all_list(targets: list[Target], max_repetitions: int) -> list[int]:
+    """The whole fleet in one kestrum.gather that returns every result at
+    once: all the fleet's tables are alive together at its end."""
+    sessions = _fleet_sessions(targets)
+    try:
+        requests = list(_fleet_requests(sessions, targets, max_repetitions))
         results = kestrum.gather(requests)
         counts = []
         for session, uptime, table in zip(sessions, results[0::2], results[1::2]):

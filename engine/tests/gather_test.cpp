@@ -1,8 +1,8 @@
 // The gather driver against scripted agents on loopback: each job's
 // exchange ends in one call of the step, jobs on one session in order, the
 // bound on sessions in flight, time-outs beside answers, follow-up
-// requests from the step, unknown handles, and a session another thread
-// holds.
+// requests from the step, unknown handles, a step that stops the run, and a
+// session another thread holds.
 #include "kestrum/gather.h"
 
 #include <gtest/gtest.h>
@@ -54,8 +54,25 @@ struct Recorder {
     // Jobs whose first answer is followed by one more request, on this name.
     std::vector<std::string> follow_up;
 
-    static kestrum_pdu *step(void *context, size_t job, int result, kestrum_pdu *response) {
+    // Stops the run after this many steps (0: never), first trying a
+    // synchronous request on the job's session, which the run holds.
+    size_t stop_after = 0;
+    int request_inside = -1;
+    std::string error_inside;
+
+    static kestrum_pdu *step(void *context, size_t job, int result, kestrum_pdu *response, int *stop) {
         auto *self = static_cast<Recorder *>(context);
+        if (self->stop_after != 0 && self->steps.size() + 1 == self->stop_after) {
+            kestrum_pdu *inner = nullptr;
+            self->request_inside = snmp_sess_synch_response(
+                self->handles[job], make_request(KESTRUM_PDU_GET, {"1.3.6.1.2.1.1.1.0"}), &inner);
+            snmp_free_pdu(inner);
+            char *text = nullptr;
+            snmp_sess_error(self->handles[job], nullptr, nullptr, &text);
+            self->error_inside = text ? text : "";
+            std::free(text);
+            *stop = 1;
+        }
         Step seen{job, result, "", ""};
         if (response && response->variables)
             seen.first_name = oid_text(response->variables->name, response->variables->name_length);
@@ -206,6 +223,33 @@ TEST(Gather, AHandleThatNamesNoSessionFailsAsTheSingleCallDoes) {
         }
     }
     EXPECT_EQ(kestrum_gather(nullptr, 0, 0, Recorder::step, nullptr), 0);
+}
+
+TEST(Gather, AStepStopsTheRunAndItsSessionRefusesRequestsFromInsideIt) {
+    InFlight counter;
+    std::vector<std::unique_ptr<UdpResponder>> agents;
+    std::vector<SessionPtr> sessions;
+    std::vector<std::pair<void *, std::string>> jobs;
+    for (int i = 0; i < 3; ++i) {
+        agents.push_back(std::make_unique<UdpResponder>(counter.slow(i == 0 ? 1ms : 50ms)));
+        sessions.push_back(open_session(agents.back()->peer()));
+        for (int k = 0; k < 3; ++k) jobs.push_back({sessions.back().get(), "1.3.6.1.2.1.1.5.0"});
+    }
+    Recorder recorder;
+    recorder.stop_after = 1;
+    ASSERT_EQ(recorder.run(jobs, 0), KESTRUM_GATHER_STOPPED);
+    ASSERT_EQ(recorder.steps.size(), 1u);
+    EXPECT_EQ(recorder.request_inside, 1);
+    EXPECT_NE(recorder.error_inside.find("a gather in the same thread holds the session"), std::string::npos)
+        << recorder.error_inside;
+    // Nothing is left holding the sessions: each answers a request again.
+    for (auto &session : sessions) {
+        kestrum_pdu *response = nullptr;
+        EXPECT_EQ(snmp_sess_synch_response(session.get(),
+                                           make_request(KESTRUM_PDU_GET, {"1.3.6.1.2.1.1.1.0"}), &response),
+                  0);
+        snmp_free_pdu(response);
+    }
 }
 
 TEST(Gather, ASessionAnotherThreadIsUsingIsWaitedFor) {

@@ -1,6 +1,7 @@
 # The extension module: ten positional-argument functions. Requests take the
 # package's Session object and a VarList; session calls return the handle (0
 # when the session could not be opened).
+from collections.abc import Callable
 from typing import Any
 
 def session(
@@ -51,5 +52,8 @@ def getbulk(
 def set(session: Any, varlist: Any, /) -> int | None: ...
 def walk(session: Any, varlist: Any, /) -> tuple[str | bytes | None, ...] | None: ...
 def gather(
-    requests: list[tuple[Any, str, Any] | tuple[Any, str, Any, int, int]], concurrency: int, /
-) -> list[Any]: ...
+    requests: list[tuple[Any, str, Any] | tuple[Any, str, Any, int, int]],
+    concurrency: int,
+    on_result: Callable[[int, Any, bool], object] | None = None,
+    /,
+) -> list[Any] | None: ...

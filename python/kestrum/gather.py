@@ -7,7 +7,7 @@ session's ErrorStr, ErrorNum and ErrorInd)."""
 
 from __future__ import annotations
 
-from collections.abc import Mapping, Sequence
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from typing import Any, Union
 
 from . import client_intf
@@ -65,31 +65,32 @@ def _check_names(index: int, varlist: Any) -> None:
                 )
 
 
-def gather(requests: Sequence[Request], concurrency: int | None = None) -> list[Any]:
-    """Runs many requests at once and returns, in the order given, what each
-    single call would have returned.
+class _Plan:
+    """The calls for the module, built from the requests, with what gather
+    needs to finish them as the single calls would."""
 
-    Each request is ``(session, operation, varlist)`` or ``(session,
-    operation, varlist, options)``, with the operations ``get``,
-    ``getnext``, ``getbulk`` (options ``nonrepeaters`` and
-    ``maxrepetitions``), ``set``, ``walk`` and ``bulkwalk`` (option
-    ``maxrepetitions``, 25 when not given). Requests on the same session run one
-    after another, in the order given; requests on different sessions run
-    at once, at most ``concurrency`` sessions at a time (None: no bound).
-    Every Varbind and every session's ErrorStr, ErrorNum and ErrorInd end as
-    the single calls, made one after another, would leave them. A bad
-    argument raises before anything is sent."""
-    if concurrency is None:
-        bound = 0
-    else:
-        bound = _integer("concurrency", concurrency, 1)
-    if isinstance(requests, (str, bytes)) or not isinstance(requests, Sequence):
-        raise TypeError(f"gather takes a list of requests, not {type(requests).__name__}")
+    def __init__(self) -> None:
+        self.calls: list[tuple | None] = []
+        self.operations: list[tuple[str, tuple[int, ...]]] = []
+        self.sets: list[Session] = []
+        self.bulk_sessions: dict[int, Session] = {}  # by id: sessions need not be hashable
 
-    calls: list[tuple] = []
-    operations: list[tuple[str, tuple[int, ...]]] = []
-    sets = []
-    bulk_sessions: dict[int, Session] = {}  # by id: sessions need not be hashable
+    def explain(self, index: int) -> None:
+        """Runs the single call of a request that could not be built again:
+        it sends nothing, failing the same way, and leaves in the session's
+        ErrorStr why."""
+        session, _, varlist = self.calls[index][:3]
+        operation, options = self.operations[index]
+        if operation == "getbulk":
+            session.getbulk(options[0], options[1], varlist)
+        elif operation == "bulkwalk":
+            session.bulkwalk(varlist, options[0])
+        else:
+            getattr(session, operation)(varlist)
+
+
+def _plan(requests: Iterable[Request]) -> _Plan:
+    plan = _Plan()
     checked: set[int] = set()  # sessions whose transport gather runs
     for index, request in enumerate(requests):
         if not isinstance(request, tuple) or len(request) not in (3, 4):
@@ -122,41 +123,99 @@ def gather(requests: Sequence[Request], concurrency: int | None = None) -> list[
             # As Session.bulkwalk: GETNEXT on SNMPv1, which has no GETBULK;
             # the session's BulkRepetitions is 0 afterwards.
             if session.Version != 1:
-                bulk_sessions[id(session)] = session
-            calls.append((session, "walk", varlist, options[0] if session.Version != 1 else -1))
+                plan.bulk_sessions[id(session)] = session
+            call = (session, "walk", varlist, options[0] if session.Version != 1 else -1)
         elif operation == "walk":
             # With the session's BulkRepetitions (-1), as Session.walk; 0 once
             # a bulkwalk before it has set that to 0.
-            calls.append((session, "walk", varlist, 0 if id(session) in bulk_sessions else -1))
+            call = (session, "walk", varlist, 0 if id(session) in plan.bulk_sessions else -1)
         else:
-            calls.append((session, operation, varlist, *options))
-        operations.append((operation, options))
+            call = (session, operation, varlist, *options)
+        plan.calls.append(call)
+        plan.operations.append((operation, options))
         if operation == "set":
-            sets.append(session)
+            plan.sets.append(session)
+    return plan
+
+
+def gather(
+    requests: Iterable[Request],
+    concurrency: int | None = None,
+    *,
+    on_result: Callable[[int, Any], object] | None = None,
+) -> list[Any] | None:
+    """Runs many requests at once and returns, in the order given, what each
+    single call would have returned.
+
+    Each request is ``(session, operation, varlist)`` or ``(session,
+    operation, varlist, options)``, with the operations ``get``,
+    ``getnext``, ``getbulk`` (options ``nonrepeaters`` and
+    ``maxrepetitions``), ``set``, ``walk`` and ``bulkwalk`` (option
+    ``maxrepetitions``, 25 when not given). Requests on the same session run one
+    after another, in the order given; requests on different sessions run
+    at once, at most ``concurrency`` sessions at a time (None: no bound).
+    Every Varbind and every session's ErrorStr, ErrorNum and ErrorInd end as
+    the single calls, made one after another, would leave them. A bad
+    argument raises before anything is sent.
+
+    With ``on_result``, each request's result is handed out as the request
+    ends instead: ``on_result(index, result)`` is called in this thread with
+    the request's place in ``requests`` and what its single call would have
+    returned, once its session's ErrorStr, ErrorNum and ErrorInd tell how it
+    ended and before that session's next request starts; gather then lets go
+    of the request and returns None. ``requests`` may then be any iterable
+    (a generator keeps nothing of the requests once they are handed out).
+    An exception raised by ``on_result`` stops gather: the requests still
+    running are dropped (their sessions' ErrorStr says so) and the exception
+    propagates. While ``on_result`` runs, the sessions gather holds refuse
+    requests and gather cannot be called again."""
+    if concurrency is None:
+        bound = 0
+    else:
+        bound = _integer("concurrency", concurrency, 1)
+    if on_result is None:
+        if isinstance(requests, (str, bytes)) or not isinstance(requests, Sequence):
+            raise TypeError(f"gather takes a list of requests, not {type(requests).__name__}")
+    else:
+        if not callable(on_result):
+            raise TypeError(f"on_result must be callable, not {type(on_result).__name__}")
+        if isinstance(requests, (str, bytes)) or not isinstance(requests, Iterable):
+            raise TypeError(f"gather takes an iterable of requests, not {type(requests).__name__}")
+    plan = _plan(requests)
 
     # As the single set does: no text of an earlier request may pass for
     # the module's account of a refused value.
-    for session in sets:
+    for session in plan.sets:
         session.ErrorStr = ""
-    results = client_intf.gather(calls, bound)
-    for session in bulk_sessions.values():
+    if on_result is not None:
+        return _hand_out(plan, bound, on_result)
+
+    results = client_intf.gather(plan.calls, bound)
+    for session in plan.bulk_sessions.values():
         session.BulkRepetitions = 0
 
     # A request that could not be built returns None; the single call then
     # says in ErrorStr why. Later requests on its session overwrite that, so
-    # only each session's last request matters: it is built again by its
-    # single call, which sends nothing since it fails the same way.
+    # only each session's last request matters.
     last: dict[int, int] = {}
-    for index, call in enumerate(calls):
+    for index, call in enumerate(plan.calls):
         last[id(call[0])] = index
     for index in last.values():
         if results[index] is None:
-            session, _, varlist = calls[index][:3]
-            operation, options = operations[index]
-            if operation == "getbulk":
-                session.getbulk(options[0], options[1], varlist)
-            elif operation == "bulkwalk":
-                session.bulkwalk(varlist, options[0])
-            else:
-                getattr(session, operation)(varlist)
+            plan.explain(index)
     return results
+
+
+def _hand_out(plan: _Plan, bound: int, on_result: Callable[[int, Any], object]) -> None:
+    def receive(index: int, result: Any, built: bool) -> None:
+        # A request that could not be built is handed out before anything
+        # is sent, with its session's ErrorStr saying why.
+        if not built:
+            plan.explain(index)
+        on_result(index, result)
+
+    try:
+        client_intf.gather(plan.calls, bound, receive)
+    finally:
+        for session in plan.bulk_sessions.values():
+            session.BulkRepetitions = 0

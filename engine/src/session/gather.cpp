@@ -95,6 +95,7 @@ public:
         Clock::time_point next_check = Clock::now() + kestrum::transport::interrupt_check_interval;
         while (lanes_done_ < lanes_.size()) {
             bool someone_busy = start_lanes();
+            if (stopped_) return KESTRUM_GATHER_STOPPED;
             if (lanes_done_ == lanes_.size()) break;
 
             Clock::time_point now = Clock::now();
@@ -110,8 +111,10 @@ public:
                 if (watch.stop_requested()) return KESTRUM_ERR_INTERRUPTED;
                 next_check = Clock::now() + kestrum::transport::interrupt_check_interval;
             }
-            for (int i = 0; i < ready; ++i) take_messages(static_cast<size_t>(events[i].data.u64));
-            expire(Clock::now());
+            for (int i = 0; i < ready && !stopped_; ++i)
+                take_messages(static_cast<size_t>(events[i].data.u64));
+            if (!stopped_) expire(Clock::now());
+            if (stopped_) return KESTRUM_GATHER_STOPPED;
         }
         return 0;
     }
@@ -143,10 +146,12 @@ private:
                 for (size_t job : lane.jobs) {
                     snmp_free_pdu(jobs_[job].request);
                     jobs_[job].request = nullptr;
+                    if (stopped_) continue;
                     snmp_errno = KESTRUM_ERR_NO_SUCH_SESSION;
-                    if (kestrum_pdu *next = step_(context_, job, 1, nullptr)) snmp_free_pdu(next);
+                    if (kestrum_pdu *next = call_step(job, 1, nullptr)) snmp_free_pdu(next);
                 }
                 ++lanes_done_;
+                if (stopped_) return busy;
                 continue;
             }
             if (!lane.session->try_acquire()) {
@@ -195,7 +200,12 @@ private:
         snmp_free_pdu(lane.request);
         lane.request = nullptr;
         if (result != 0) snmp_errno = lane.session->last_library_errno();
-        lane.request = step_(context_, lane.job, result, response);
+        lane.request = call_step(lane.job, result, response);
+        if (stopped_) {  // the destructor lets the session go
+            snmp_free_pdu(lane.request);
+            lane.request = nullptr;
+            return;
+        }
         if (lane.request != nullptr) {
             begin(index);
         } else {
@@ -232,8 +242,10 @@ private:
         lane.watched_fd = -1;
     }
 
+    // The lane's socket stays in the epoll set: closing the set at the end
+    // drops it, and a late datagram on it (an answer to a try given up) is
+    // rare, so the set lets go of it then instead of after every lane.
     void finish_lane(Lane &lane) {
-        unwatch(lane);
         ++lane.generation;  // its deadline entries are stale now
         lane.queued_deadline = {};
         lane.session->release();
@@ -245,6 +257,10 @@ private:
     // Feeds the lane's exchange everything its socket holds.
     void take_messages(size_t index) {
         Lane &lane = lanes_[index];
+        if (!lane.exchange) {  // a finished lane's socket: it is not read again here
+            unwatch(lane);
+            return;
+        }
         while (lane.exchange && lane.exchange->state() == Exchange::State::waiting) {
             std::span<const uint8_t> message;
             Failure failure;
@@ -274,6 +290,13 @@ private:
         }
     }
 
+    kestrum_pdu *call_step(size_t job, int result, kestrum_pdu *response) {
+        int stop = 0;
+        kestrum_pdu *next = step_(context_, job, result, response, &stop);
+        if (stop != 0) stopped_ = true;
+        return next;
+    }
+
     void drop_stale_deadlines() {
         while (!deadlines_.empty()) {
             const Deadline &top = deadlines_.top();
@@ -284,7 +307,7 @@ private:
     }
 
     void expire(Clock::time_point now) {
-        for (drop_stale_deadlines(); !deadlines_.empty() && deadlines_.top().at <= now;
+        for (drop_stale_deadlines(); !stopped_ && !deadlines_.empty() && deadlines_.top().at <= now;
              drop_stale_deadlines()) {
             size_t index = deadlines_.top().lane;
             deadlines_.pop();
@@ -304,6 +327,7 @@ private:
     std::deque<size_t> waiting_lanes_;
     size_t active_ = 0;
     size_t lanes_done_ = 0;
+    bool stopped_ = false;  // a step asked to stop
     std::priority_queue<Deadline, std::vector<Deadline>, std::greater<>> deadlines_;
 };
 

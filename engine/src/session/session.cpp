@@ -141,6 +141,9 @@ namespace {
 // The session whose exchange is running overlapped work in this thread.
 thread_local const Session *session_in_work = nullptr;
 
+// Its address tells this thread from the others.
+thread_local const char this_thread_marker = 0;
+
 struct OverlappedWork {
     const Session *session;
     WaitWork &work;
@@ -164,6 +167,12 @@ int Session::synch_response(kestrum_pdu &request, kestrum_pdu **response, WaitWo
                                 "answer"));
         return exchange_failed;
     }
+    if (driver_thread_.load(std::memory_order_relaxed) == &this_thread_marker) {
+        record_error(failure_of(KESTRUM_ERR_GENERIC,
+                                "a request on this session was made while a gather in the same thread holds "
+                                "the session"));
+        return exchange_failed;
+    }
     std::unique_lock<std::timed_mutex> lock(exchange_mutex_, std::defer_lock);
     if (!take_turn(lock)) {
         record_error(transport::interrupted_failure());
@@ -181,6 +190,17 @@ int Session::synch_response(kestrum_pdu &request, kestrum_pdu **response, WaitWo
 void Session::prepare_request(kestrum_pdu &request) {
     request.version = version_;
     if (request.request_id == 0) request.request_id = next_request_id();
+}
+
+bool Session::try_acquire() {
+    if (!exchange_mutex_.try_lock()) return false;
+    driver_thread_.store(&this_thread_marker, std::memory_order_relaxed);
+    return true;
+}
+
+void Session::release() {
+    driver_thread_.store(nullptr, std::memory_order_relaxed);
+    exchange_mutex_.unlock();
 }
 
 std::unique_ptr<Exchange> Session::begin_exchange(kestrum_pdu &request) {

@@ -2,6 +2,7 @@
 // its last error.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,9 +46,11 @@ public:
     // waiting: false while another thread's exchange runs. While it is held,
     // begin_exchange sets up the exchange of one request and end_exchange
     // records how it ended, as synch_response does; release gives the lock
-    // back.
-    bool try_acquire() { return exchange_mutex_.try_lock(); }
-    void release() { exchange_mutex_.unlock(); }
+    // back. While the driver holds the session, a synchronous request made
+    // by the driver's own thread (from a step) fails at once instead of
+    // waiting for the lock that thread holds.
+    bool try_acquire();
+    void release();
     std::unique_ptr<Exchange> begin_exchange(kestrum_pdu &request);
     void end_exchange(const Exchange &exchange);
     transport::Transport &transport() { return *transport_; }
@@ -72,6 +75,9 @@ private:
     void record_error(const transport::Failure &failure);
 
     std::timed_mutex exchange_mutex_;  // one exchange at a time
+    // The thread whose gather driver holds the exchange lock (a marker of
+    // that thread's), or null.
+    std::atomic<const void *> driver_thread_{nullptr};
     long version_ = KESTRUM_VERSION_2C;
     ExchangeLimits limits_;
     std::unique_ptr<transport::Transport> transport_;

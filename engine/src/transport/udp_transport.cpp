@@ -7,11 +7,22 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <new>
 
 #include "kestrum/session.h"
 #include "transport/wait.h"
 
 namespace kestrum::transport {
+
+namespace {
+
+Received out_of_memory(Failure &failure) {
+    failure = {KESTRUM_ERR_RECEIVE, ENOMEM, system_error_text("cannot receive the answer", ENOMEM)};
+    return Received::failed;
+}
+
+}  // namespace
 
 int bind_local_port(int fd, int family, uint16_t port, Failure &failure) {
     if (port == 0) return 0;
@@ -55,12 +66,17 @@ std::unique_ptr<UdpTransport> UdpTransport::open(const SocketAddress &peer, uint
 }
 
 UdpTransport::UdpTransport(int fd, const SocketAddress &peer, std::string peer_text)
-    : fd_(fd),
-      peer_(peer),
-      peer_text_(std::move(peer_text)),
-      buffer_(std::make_unique_for_overwrite<uint8_t[]>(buffer_size)) {}
+    : fd_(fd), peer_(peer), peer_text_(std::move(peer_text)) {}
 
 UdpTransport::~UdpTransport() { ::close(fd_); }
+
+uint8_t *UdpTransport::receive_buffer() {
+    // Made at the thread's first receive; left uninitialised, so that only
+    // the pages answers are written into become resident.
+    thread_local std::unique_ptr<uint8_t[]> buffer;
+    if (!buffer) buffer.reset(new (std::nothrow) uint8_t[buffer_size]);
+    return buffer.get();
+}
 
 SocketAddress UdpTransport::local_address() const {
     SocketAddress local;
@@ -138,8 +154,10 @@ Received UdpTransport::receive(Clock::time_point deadline, std::span<const uint8
         SocketAddress from;
         from.length = sizeof from.storage;
         int flags = MSG_TRUNC | (wait == Wait::in_receive ? 0 : MSG_DONTWAIT);
-        ssize_t n = connected_ ? ::recv(fd_, buffer_.get(), buffer_size, flags)
-                               : ::recvfrom(fd_, buffer_.get(), buffer_size, flags, from.get(), &from.length);
+        uint8_t *buffer = receive_buffer();
+        if (!buffer) return out_of_memory(failure);
+        ssize_t n = connected_ ? ::recv(fd_, buffer, buffer_size, flags)
+                               : ::recvfrom(fd_, buffer, buffer_size, flags, from.get(), &from.length);
         if (n < 0) {
             int error = errno;
             // Nothing (yet), the receive time-out ran out, or a signal came:
@@ -176,7 +194,7 @@ Received UdpTransport::receive(Clock::time_point deadline, std::span<const uint8
             continue;
         }
         poll_budget_.waited(Clock::now() - started);
-        message = std::span<const uint8_t>(buffer_.get(), static_cast<size_t>(n));
+        message = std::span<const uint8_t>(buffer, static_cast<size_t>(n));
         return Received::message;
     }
 }
@@ -185,9 +203,11 @@ Received UdpTransport::receive_now(std::span<const uint8_t> &message, Failure &f
     for (;;) {
         SocketAddress from;
         from.length = sizeof from.storage;
-        ssize_t n = connected_ ? ::recv(fd_, buffer_.get(), buffer_size, MSG_TRUNC | MSG_DONTWAIT)
-                               : ::recvfrom(fd_, buffer_.get(), buffer_size, MSG_TRUNC | MSG_DONTWAIT,
-                                            from.get(), &from.length);
+        uint8_t *buffer = receive_buffer();
+        if (!buffer) return out_of_memory(failure);
+        ssize_t n = connected_ ? ::recv(fd_, buffer, buffer_size, MSG_TRUNC | MSG_DONTWAIT)
+                               : ::recvfrom(fd_, buffer, buffer_size, MSG_TRUNC | MSG_DONTWAIT, from.get(),
+                                            &from.length);
         if (n < 0) {
             int error = errno;
             if (error == EINTR) continue;
@@ -202,7 +222,7 @@ Received UdpTransport::receive_now(std::span<const uint8_t> &message, Failure &f
         }
         if ((!connected_ && !same_endpoint(from, peer_)) || static_cast<size_t>(n) > buffer_size)
             continue;  // a stranger's datagram, or one cut short: dropped
-        message = std::span<const uint8_t>(buffer_.get(), static_cast<size_t>(n));
+        message = std::span<const uint8_t>(buffer, static_cast<size_t>(n));
         return Received::message;
     }
 }

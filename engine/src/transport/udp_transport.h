@@ -39,12 +39,13 @@ private:
     bool connected_ = false;
     SocketAddress peer_;
     std::string peer_text_;
-    // Room for the largest datagram UDP can carry; kept for the session's
-    // life so that no receive allocates. Left uninitialised: only the pages
-    // that answers are written into become part of the process's memory,
-    // where zeroing it made all 64 KiB of every open session resident.
+    // Datagrams are read into room for the largest one UDP can carry, one
+    // per thread and shared by every UDP transport the thread reads (a
+    // message is taken in before the thread's next receive): thousands of
+    // open sessions would otherwise hold 64 KiB each, whose pages the heap
+    // hands around until most of them are resident.
     static constexpr size_t buffer_size = 65535;
-    std::unique_ptr<uint8_t[]> buffer_;
+    static uint8_t *receive_buffer();
     long long armed_timeout_ms_ = 0;  // the socket's receive time-out; set only when it changes
     PollBudget poll_budget_;
 };
