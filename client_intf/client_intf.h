@@ -331,6 +331,8 @@ int __send_sync_pdu(void *handle, kestrum_pdu *request, kestrum_pdu **response, 
                     bool release_lock = true, const overlap_work *work = nullptr);
 
 void read_request_options(PyObject *session, request_options *options);
+// The OID output format set for this thread, or else for the library.
+int library_output_format();
 // Sets the format (unless 0) and returns the one found before.
 int apply_output_format(int format);
 void restore_output_format(int saved_format);

@@ -246,10 +246,15 @@ struct walk_state {
 // Makes the texts of the batch's variables that have none yet, in the
 // session's name format and value style. When memory runs out, the
 // variables left without texts are dropped and the walk ends.
-void prepare_pending(walk_state &walk, const request_options &options) {
+void prepare_pending(walk_state &walk, const request_options &session_options) {
+    if (walk.prepared == walk.batch_count) return;
+    // The names are printed in the session's format, or else in the one set
+    // for the library: read here once, not again for every name.
+    request_options options = session_options;
+    if (!options.output_format) options.output_format = library_output_format();
+    value_buffer &render = walk.shared_render ? *walk.shared_render : walk.render;
     for (; walk.prepared < walk.batch_count; ++walk.prepared) {
         accepted_variable &accepted = walk.batch[walk.prepared];
-        value_buffer &render = walk.shared_render ? *walk.shared_render : walk.render;
         if (!prepare_result(accepted.variable, options, walk.texts, render, accepted.text)) {
             walk.out_of_memory = true;
             walk.batch_count = walk.prepared;

@@ -381,8 +381,10 @@ bool text_arena::reserve(size_t extra) {
 
 // The piece of the arena that holds text, and what kind of text it is.
 static text_piece piece_at(const text_arena &arena, const char *text, size_t length) {
+    // An empty piece (the iid of a name the MIB does not know) needs no look.
     return {static_cast<uint32_t>(reinterpret_cast<const uint8_t *>(text) - arena.data),
-            static_cast<uint32_t>(length), classify_text(reinterpret_cast<const uint8_t *>(text), length)};
+            static_cast<uint32_t>(length),
+            length ? classify_text(reinterpret_cast<const uint8_t *>(text), length) : text_kind::ascii};
 }
 
 bool prepare_result(const kestrum_variable *variable, const request_options &options, text_arena &arena,
