@@ -61,8 +61,8 @@ bool continues_root(const walk_root &root, const kestrum_variable *variable) {
     const size_t length = variable->name_length;
     const kestrum_oid *name = variable->name;
     if (length < root.root_length || length > OID_CAPACITY || is_exception(variable->type)) return false;
-    for (size_t i = root.root_length; i-- > 0;)  // the last of the root differs first, if any
-        if (name[i] != root.root[i]) return false;
+    // In one piece: every answer but the walk's last lies inside the root.
+    if (memcmp(name, root.root, root.root_length * sizeof(kestrum_oid)) != 0) return false;
     // Both lie in the subtree: only what follows the root needs comparing.
     const kestrum_oid *after = root.last_name;
     const size_t after_length = root.last_length;
