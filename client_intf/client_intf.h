@@ -243,11 +243,37 @@ struct result_text {
     text_piece tag, iid, value;
     bool value_in_variable = false;  // the value's bytes are the variable's own
 };
+// The last name a walk printed, kept so that the next one, when it differs
+// from it in the last sub-identifier alone (the next row of a column, the
+// usual step of a walk), is made from it without the MIB or the printer: the
+// same text with the last number changed, cut at the same places, of the
+// same node. Only names whose last number the printer says stands apart are
+// kept (see kestrum_sprint_objid_parts). The walk forgets it at every batch.
+struct name_step {
+    static constexpr size_t TEXT_ROOM = 256;
+    bool ready = false;
+    int format = 0;
+    int label_flags = 0;
+    size_t length = 0;  // of name, in sub-identifiers
+    kestrum_oid name[OID_CAPACITY];
+    const kestrum_mib_node *node = nullptr;
+    int node_type = 0;  // the type the MIB gives, 0: the one of the value's tag
+    bool has_tag = false, has_iid = false;
+    // The pieces, at offsets from the name's start, and where each lies
+    // against the last number: before it, running through it to the end
+    // (it takes the new number), or empty at the end.
+    enum place { before, to_end, at_end };
+    text_piece tag, iid;
+    place tag_place = before, iid_place = before;
+    size_t number_at = 0;  // where the last number's digits start
+    char text[TEXT_ROOM];  // the text before them
+};
 // Prints the variable's name in the request's format and cut into tag and
 // iid, and its value in the request's style, into the arena (scratch serves
-// the value printers). False when memory ran out.
+// the value printers). A walk passes its name_step. False when memory ran
+// out.
 bool prepare_result(const kestrum_variable *variable, const request_options &options, text_arena &arena,
-                    value_buffer &scratch, result_text &out);
+                    value_buffer &scratch, result_text &out, name_step *step = nullptr);
 // The iids made during one walk, found again by their characters: the rows
 // of a table have the same iids in every column, so that a walk of a table
 // makes each iid once instead of once per column (fewer objects to make, to

@@ -253,9 +253,14 @@ void prepare_pending(walk_state &walk, const request_options &session_options) {
     request_options options = session_options;
     if (!options.output_format) options.output_format = library_output_format();
     value_buffer &render = walk.shared_render ? *walk.shared_render : walk.render;
+    // One per thread rather than per walk (gather runs thousands at once):
+    // it serves one batch, and a name kept from another batch or walk is not
+    // trusted, the MIB tree may have been replaced since.
+    static thread_local name_step names;
+    names.ready = false;
     for (; walk.prepared < walk.batch_count; ++walk.prepared) {
         accepted_variable &accepted = walk.batch[walk.prepared];
-        if (!prepare_result(accepted.variable, options, walk.texts, render, accepted.text)) {
+        if (!prepare_result(accepted.variable, options, walk.texts, render, accepted.text, &names)) {
             walk.out_of_memory = true;
             walk.batch_count = walk.prepared;
             return;
