@@ -250,12 +250,15 @@ struct result_text {
 // same node. Only names whose last number the printer says stands apart are
 // kept (see kestrum_sprint_objid_parts). The walk forgets it at every batch.
 struct name_step {
-    static constexpr size_t TEXT_ROOM = 256;
     bool ready = false;
+    bool keep = true;  // false: no name follows in this batch, none is kept
     int format = 0;
     int label_flags = 0;
+    // The name and its text, which stay where they are while the batch
+    // lasts: the name in its answer, the text in the batch's arena.
+    const kestrum_oid *name = nullptr;
     size_t length = 0;  // of name, in sub-identifiers
-    kestrum_oid name[OID_CAPACITY];
+    size_t text_at = 0;
     const kestrum_mib_node *node = nullptr;
     int node_type = 0;  // the type the MIB gives, 0: the one of the value's tag
     bool has_tag = false, has_iid = false;
@@ -265,8 +268,8 @@ struct name_step {
     enum place { before, to_end, at_end };
     text_piece tag, iid;
     place tag_place = before, iid_place = before;
-    size_t number_at = 0;  // where the last number's digits start
-    char text[TEXT_ROOM];  // the text before them
+    bool measured = false;  // number_at and the places found
+    size_t number_at = 0;   // where the last number's digits start
 };
 // Prints the variable's name in the request's format and cut into tag and
 // iid, and its value in the request's style, into the arena (scratch serves

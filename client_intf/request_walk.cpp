@@ -260,6 +260,9 @@ void prepare_pending(walk_state &walk, const request_options &session_options) {
     names.ready = false;
     for (; walk.prepared < walk.batch_count; ++walk.prepared) {
         accepted_variable &accepted = walk.batch[walk.prepared];
+        // Nothing is kept for a batch's last name (a GETNEXT walk's batch is
+        // one answer).
+        names.keep = walk.prepared + 1 < walk.batch_count;
         if (!prepare_result(accepted.variable, options, walk.texts, render, accepted.text, &names)) {
             walk.out_of_memory = true;
             walk.batch_count = walk.prepared;

@@ -406,7 +406,43 @@ static size_t decimal(kestrum_oid value, char (&digits)[16]) {
     return static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, value).ptr - digits);
 }
 
-// The name as the step from the last one (see name_step); false when it is
+// Finds where the kept name's last number starts and where its pieces lie
+// against it; false when the number cannot be moved: each piece must end
+// before it, run to the end through all of it, or be empty at the end.
+// Made once, when the first step from the name comes.
+static bool measure_step(name_step &step, const text_arena &arena) {
+    size_t end = 0;
+    if (step.has_tag) end = step.tag.at + step.tag.length;
+    if (step.has_iid) end = std::max<size_t>(end, step.iid.at + step.iid.length);
+    char digits[16];
+    const size_t count = decimal(step.name[step.length - 1], digits);
+    if (end <= count) return false;
+    const size_t number_at = end - count;
+    const char *text = reinterpret_cast<const char *>(arena.data + step.text_at);
+    // Before the number a dot, or the NUL that cut the iid off there.
+    if ((text[number_at - 1] != '.' && text[number_at - 1] != '\0') ||
+        memcmp(text + number_at, digits, count) != 0)
+        return false;
+    auto place_of = [&](const text_piece &piece, name_step::place &where) {
+        if (piece.length == 0 && piece.at == end) {
+            where = name_step::at_end;
+        } else if (piece.at + piece.length == end && piece.at <= number_at) {
+            where = name_step::to_end;
+        } else if (piece.at + piece.length < number_at) {
+            where = name_step::before;
+        } else {
+            return false;
+        }
+        return true;
+    };
+    if (step.has_tag && !place_of(step.tag, step.tag_place)) return false;
+    if (step.has_iid && !place_of(step.iid, step.iid_place)) return false;
+    step.number_at = number_at;
+    step.measured = true;
+    return true;
+}
+
+// The name as the step from the kept one (see name_step); false when it is
 // not such a step.
 static bool step_name(const kestrum_variable *variable, const request_options &options, name_step &step,
                       text_arena &arena, result_text &out) {
@@ -415,13 +451,17 @@ static bool step_name(const kestrum_variable *variable, const request_options &o
         options.label_flags != step.label_flags ||
         memcmp(variable->name, step.name, (length - 1) * sizeof(kestrum_oid)) != 0)
         return false;
+    if (!step.measured && !measure_step(step, arena)) {
+        step.ready = false;
+        return false;
+    }
     char digits[16];
     const size_t count = decimal(variable->name[length - 1], digits);
     const size_t total = step.number_at + count;
     const size_t start = arena.used;
     if (!arena.reserve(total)) return false;
     uint8_t *text = arena.data + start;
-    memcpy(text, step.text, step.number_at);
+    memcpy(text, arena.data + step.text_at, step.number_at);
     memcpy(text + step.number_at, digits, count);
     text[total] = '\0';
     auto moved = [&](const text_piece &piece, name_step::place where) {
@@ -445,45 +485,16 @@ static bool step_name(const kestrum_variable *variable, const request_options &o
 }
 
 // Keeps the name just printed (from start, cut into the pieces of out) for
-// the step to the next one, when its last number can be moved: each piece
-// ends before it, runs to the end through all of it, or is empty at the end.
+// steps to the next ones; it is measured only once one comes.
 static void keep_step(const kestrum_variable *variable, const request_options &options, name_step &step,
-                      const text_arena &arena, size_t start, const result_text &out, bool has_iid,
-                      const kestrum_mib_node *node, int node_type) {
-    step.ready = false;
+                      size_t start, const result_text &out, bool has_iid, const kestrum_mib_node *node,
+                      int node_type) {
     const auto relative = [start](text_piece piece) {
         piece.at -= static_cast<uint32_t>(start);
         return piece;
     };
-    const text_piece tag = relative(out.tag), iid = relative(out.iid);
-    size_t end = 0;
-    if (out.has_tag) end = tag.at + tag.length;
-    if (has_iid) end = std::max<size_t>(end, iid.at + iid.length);
-    char digits[16];
-    const size_t count = decimal(variable->name[variable->name_length - 1], digits);
-    if (end <= count || end >= name_step::TEXT_ROOM) return;
-    const size_t number_at = end - count;
-    const char *text = reinterpret_cast<const char *>(arena.data + start);
-    // Before the number a dot, or the NUL that cut the iid off there.
-    if ((text[number_at - 1] != '.' && text[number_at - 1] != '\0') ||
-        memcmp(text + number_at, digits, count) != 0)
-        return;
-    auto place_of = [&](const text_piece &piece, name_step::place &where) {
-        if (piece.length == 0 && piece.at == end) {
-            where = name_step::at_end;
-        } else if (piece.at + piece.length == end && piece.at <= number_at) {
-            where = name_step::to_end;
-        } else if (piece.at + piece.length < number_at) {
-            where = name_step::before;
-        } else {
-            return false;
-        }
-        return true;
-    };
-    if (out.has_tag && !place_of(tag, step.tag_place)) return;
-    if (has_iid && !place_of(iid, step.iid_place)) return;
-    memcpy(step.text, text, number_at);
-    memcpy(step.name, variable->name, variable->name_length * sizeof(kestrum_oid));
+    step.text_at = start;
+    step.name = variable->name;
     step.length = variable->name_length;
     step.format = options.output_format;
     step.label_flags = options.label_flags;
@@ -491,9 +502,9 @@ static void keep_step(const kestrum_variable *variable, const request_options &o
     step.node_type = node_type;
     step.has_tag = out.has_tag;
     step.has_iid = has_iid;
-    step.tag = tag;
-    step.iid = iid;
-    step.number_at = number_at;
+    if (out.has_tag) step.tag = relative(out.tag);
+    if (has_iid) step.iid = relative(out.iid);
+    step.measured = false;
     step.ready = true;
 }
 
@@ -524,8 +535,8 @@ bool prepare_result(const kestrum_variable *variable, const request_options &opt
         arena.used = written + 1;
         if (step) {
             step->ready = false;
-            if (apart)
-                keep_step(variable, options, *step, arena, start, out, split.iid != nullptr, node, node_type);
+            if (apart && step->keep)
+                keep_step(variable, options, *step, start, out, split.iid != nullptr, node, node_type);
         }
     }
 
