@@ -243,11 +243,40 @@ struct result_text {
     text_piece tag, iid, value;
     bool value_in_variable = false;  // the value's bytes are the variable's own
 };
+// The last name a walk printed, kept so that the next one, when it differs
+// from it in the last sub-identifier alone (the next row of a column, the
+// usual step of a walk), is made from it without the MIB or the printer: the
+// same text with the last number changed, cut at the same places, of the
+// same node. Only names whose last number the printer says stands apart are
+// kept (see kestrum_sprint_objid_parts). The walk forgets it at every batch.
+struct name_step {
+    bool ready = false;
+    bool keep = true;  // false: no name follows in this batch, none is kept
+    int format = 0;
+    int label_flags = 0;
+    // The name and its text, which stay where they are while the batch
+    // lasts: the name in its answer, the text in the batch's arena.
+    const kestrum_oid *name = nullptr;
+    size_t length = 0;  // of name, in sub-identifiers
+    size_t text_at = 0;
+    const kestrum_mib_node *node = nullptr;
+    int node_type = 0;  // the type the MIB gives, 0: the one of the value's tag
+    bool has_tag = false, has_iid = false;
+    // The pieces, at offsets from the name's start, and where each lies
+    // against the last number: before it, running through it to the end
+    // (it takes the new number), or empty at the end.
+    enum place { before, to_end, at_end };
+    text_piece tag, iid;
+    place tag_place = before, iid_place = before;
+    bool measured = false;  // number_at and the places found
+    size_t number_at = 0;   // where the last number's digits start
+};
 // Prints the variable's name in the request's format and cut into tag and
 // iid, and its value in the request's style, into the arena (scratch serves
-// the value printers). False when memory ran out.
+// the value printers). A walk passes its name_step. False when memory ran
+// out.
 bool prepare_result(const kestrum_variable *variable, const request_options &options, text_arena &arena,
-                    value_buffer &scratch, result_text &out);
+                    value_buffer &scratch, result_text &out, name_step *step = nullptr);
 // The iids (or tags) made during one walk, found again by their characters: the rows
 // of a table have the same iids in every column, so that a walk of a table
 // makes each iid once instead of once per column (fewer objects to make, to
@@ -333,6 +362,8 @@ int __send_sync_pdu(void *handle, kestrum_pdu *request, kestrum_pdu **response, 
                     bool release_lock = true, const overlap_work *work = nullptr);
 
 void read_request_options(PyObject *session, request_options *options);
+// The OID output format set for this thread, or else for the library.
+int library_output_format();
 // Sets the format (unless 0) and returns the one found before.
 int apply_output_format(int format);
 void restore_output_format(int saved_format);

@@ -136,8 +136,12 @@ void read_request_options(PyObject *session, request_options *options) {
     }
 }
 
+int library_output_format() {
+    return kestrum_ds_get_int(KESTRUM_DS_LIBRARY_ID, KESTRUM_DS_LIB_OID_OUTPUT_FORMAT);
+}
+
 int apply_output_format(int format) {
-    int saved = kestrum_ds_get_int(KESTRUM_DS_LIBRARY_ID, KESTRUM_DS_LIB_OID_OUTPUT_FORMAT);
+    int saved = library_output_format();
     if (format) kestrum_ds_set_int(KESTRUM_DS_LIBRARY_ID, KESTRUM_DS_LIB_OID_OUTPUT_FORMAT, format);
     return saved;
 }

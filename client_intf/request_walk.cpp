@@ -61,8 +61,8 @@ bool continues_root(const walk_root &root, const kestrum_variable *variable) {
     const size_t length = variable->name_length;
     const kestrum_oid *name = variable->name;
     if (length < root.root_length || length > OID_CAPACITY || is_exception(variable->type)) return false;
-    for (size_t i = root.root_length; i-- > 0;)  // the last of the root differs first, if any
-        if (name[i] != root.root[i]) return false;
+    // In one piece: every answer but the walk's last lies inside the root.
+    if (memcmp(name, root.root, root.root_length * sizeof(kestrum_oid)) != 0) return false;
     // Both lie in the subtree: only what follows the root needs comparing.
     const kestrum_oid *after = root.last_name;
     const size_t after_length = root.last_length;
@@ -249,11 +249,24 @@ struct walk_state {
 // Makes the texts of the batch's variables that have none yet, in the
 // session's name format and value style. When memory runs out, the
 // variables left without texts are dropped and the walk ends.
-void prepare_pending(walk_state &walk, const request_options &options) {
+void prepare_pending(walk_state &walk, const request_options &session_options) {
+    if (walk.prepared == walk.batch_count) return;
+    // The names are printed in the session's format, or else in the one set
+    // for the library: read here once, not again for every name.
+    request_options options = session_options;
+    if (!options.output_format) options.output_format = library_output_format();
+    value_buffer &render = walk.shared_render ? *walk.shared_render : walk.render;
+    // One per thread rather than per walk (gather runs thousands at once):
+    // it serves one batch, and a name kept from another batch or walk is not
+    // trusted, the MIB tree may have been replaced since.
+    static thread_local name_step names;
+    names.ready = false;
     for (; walk.prepared < walk.batch_count; ++walk.prepared) {
         accepted_variable &accepted = walk.batch[walk.prepared];
-        value_buffer &render = walk.shared_render ? *walk.shared_render : walk.render;
-        if (!prepare_result(accepted.variable, options, walk.texts, render, accepted.text)) {
+        // Nothing is kept for a batch's last name (a GETNEXT walk's batch is
+        // one answer).
+        names.keep = walk.prepared + 1 < walk.batch_count;
+        if (!prepare_result(accepted.variable, options, walk.texts, render, accepted.text, &names)) {
             walk.out_of_memory = true;
             walk.batch_count = walk.prepared;
             return;

@@ -381,40 +381,164 @@ bool text_arena::reserve(size_t extra) {
 
 // The piece of the arena that holds text, and what kind of text it is.
 static text_piece piece_at(const text_arena &arena, const char *text, size_t length) {
+    // An empty piece (the iid of a name the MIB does not know) needs no look.
     return {static_cast<uint32_t>(reinterpret_cast<const uint8_t *>(text) - arena.data),
-            static_cast<uint32_t>(length), classify_text(reinterpret_cast<const uint8_t *>(text), length)};
+            static_cast<uint32_t>(length),
+            length ? classify_text(reinterpret_cast<const uint8_t *>(text), length) : text_kind::ascii};
+}
+
+// The type code a name's node gives (flags gains LABEL_NON_LEAF when it
+// gives none), 0 when it is the value's tag that tells.
+static int node_type_code(const kestrum_mib_node *node, int &flags) {
+    if (node && type_code_name(node->type)) return node->type;
+    if (node && node->parent && type_code_name(node->parent->type))
+        return node->type ? node->type : node->parent->type;
+    flags |= LABEL_NON_LEAF;
+    return 0;
+}
+
+static int result_type(int node_type, const kestrum_variable *variable) {
+    if (int exception = exception_type(variable->type)) return exception;
+    return node_type ? node_type : __translate_asn_type(variable->type);
+}
+
+static size_t decimal(kestrum_oid value, char (&digits)[16]) {
+    return static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, value).ptr - digits);
+}
+
+// Finds where the kept name's last number starts and where its pieces lie
+// against it; false when the number cannot be moved: each piece must end
+// before it, run to the end through all of it, or be empty at the end.
+// Made once, when the first step from the name comes.
+static bool measure_step(name_step &step, const text_arena &arena) {
+    size_t end = 0;
+    if (step.has_tag) end = step.tag.at + step.tag.length;
+    if (step.has_iid) end = std::max<size_t>(end, step.iid.at + step.iid.length);
+    char digits[16];
+    const size_t count = decimal(step.name[step.length - 1], digits);
+    if (end <= count) return false;
+    const size_t number_at = end - count;
+    const char *text = reinterpret_cast<const char *>(arena.data + step.text_at);
+    // Before the number a dot, or the NUL that cut the iid off there.
+    if ((text[number_at - 1] != '.' && text[number_at - 1] != '\0') ||
+        memcmp(text + number_at, digits, count) != 0)
+        return false;
+    auto place_of = [&](const text_piece &piece, name_step::place &where) {
+        if (piece.length == 0 && piece.at == end) {
+            where = name_step::at_end;
+        } else if (piece.at + piece.length == end && piece.at <= number_at) {
+            where = name_step::to_end;
+        } else if (piece.at + piece.length < number_at) {
+            where = name_step::before;
+        } else {
+            return false;
+        }
+        return true;
+    };
+    if (step.has_tag && !place_of(step.tag, step.tag_place)) return false;
+    if (step.has_iid && !place_of(step.iid, step.iid_place)) return false;
+    step.number_at = number_at;
+    step.measured = true;
+    return true;
+}
+
+// The name as the step from the kept one (see name_step); false when it is
+// not such a step.
+static bool step_name(const kestrum_variable *variable, const request_options &options, name_step &step,
+                      text_arena &arena, result_text &out) {
+    const size_t length = variable->name_length;
+    if (!step.ready || length != step.length || options.output_format != step.format ||
+        options.label_flags != step.label_flags ||
+        memcmp(variable->name, step.name, (length - 1) * sizeof(kestrum_oid)) != 0)
+        return false;
+    if (!step.measured && !measure_step(step, arena)) {
+        step.ready = false;
+        return false;
+    }
+    char digits[16];
+    const size_t count = decimal(variable->name[length - 1], digits);
+    const size_t total = step.number_at + count;
+    const size_t start = arena.used;
+    if (!arena.reserve(total)) return false;
+    uint8_t *text = arena.data + start;
+    memcpy(text, arena.data + step.text_at, step.number_at);
+    memcpy(text + step.number_at, digits, count);
+    text[total] = '\0';
+    auto moved = [&](const text_piece &piece, name_step::place where) {
+        switch (where) {
+            case name_step::before:
+                return text_piece{static_cast<uint32_t>(start + piece.at), piece.length, piece.kind};
+            case name_step::to_end:
+                return text_piece{static_cast<uint32_t>(start + piece.at),
+                                  static_cast<uint32_t>(total - piece.at), piece.kind};
+            case name_step::at_end:
+                break;
+        }
+        return text_piece{static_cast<uint32_t>(start + total), 0, piece.kind};
+    };
+    out.type = result_type(step.node_type, variable);
+    out.has_tag = step.has_tag;
+    if (step.has_tag) out.tag = moved(step.tag, step.tag_place);
+    if (step.has_iid) out.iid = moved(step.iid, step.iid_place);
+    arena.used = start + total + 1;
+    return true;
+}
+
+// Keeps the name just printed (from start, cut into the pieces of out) for
+// steps to the next ones; it is measured only once one comes.
+static void keep_step(const kestrum_variable *variable, const request_options &options, name_step &step,
+                      size_t start, const result_text &out, bool has_iid, const kestrum_mib_node *node,
+                      int node_type) {
+    const auto relative = [start](text_piece piece) {
+        piece.at -= static_cast<uint32_t>(start);
+        return piece;
+    };
+    step.text_at = start;
+    step.name = variable->name;
+    step.length = variable->name_length;
+    step.format = options.output_format;
+    step.label_flags = options.label_flags;
+    step.node = node;
+    step.node_type = node_type;
+    step.has_tag = out.has_tag;
+    step.has_iid = has_iid;
+    if (out.has_tag) step.tag = relative(out.tag);
+    if (has_iid) step.iid = relative(out.iid);
+    step.measured = false;
+    step.ready = true;
 }
 
 bool prepare_result(const kestrum_variable *variable, const request_options &options, text_arena &arena,
-                    value_buffer &scratch, result_text &out) {
+                    value_buffer &scratch, result_text &out, name_step *step) {
     out = result_text{};
     // The name, printed at the end of the arena and cut there.
     const size_t start = arena.used;
     if (!arena.reserve(64)) return false;
     arena.data[start] = '\0';
-    size_t written = start, labels_end = 0;
-    int overflow = 0;
-    const kestrum_mib_node *node =
-        kestrum_sprint_objid_labels(&arena.data, &arena.size, &written, &overflow, variable->name,
-                                    variable->name_length, options.output_format, &labels_end);
-
-    int flags = options.label_flags;
-    if (node && type_code_name(node->type)) {
-        out.type = node->type;
-    } else if (node && node->parent && type_code_name(node->parent->type)) {
-        out.type = node->type ? node->type : node->parent->type;
+    const kestrum_mib_node *node;
+    if (step && step_name(variable, options, *step, arena, out)) {
+        node = step->node;
     } else {
-        flags |= LABEL_NON_LEAF;
-        out.type = __translate_asn_type(variable->type);
+        size_t written = start, labels_end = 0;
+        int overflow = 0, apart = 0;
+        node = kestrum_sprint_objid_parts(&arena.data, &arena.size, &written, &overflow, variable->name,
+                                          variable->name_length, options.output_format, &labels_end,
+                                          step ? &apart : nullptr);
+        int flags = options.label_flags;
+        const int node_type = node_type_code(node, flags);
+        out.type = result_type(node_type, variable);
+        char *name = reinterpret_cast<char *>(arena.data + start);
+        label_split split = split_label_iid(name, written - start, labels_end, flags);
+        out.has_tag = split.tag != nullptr;
+        if (split.tag) out.tag = piece_at(arena, split.tag, split.tag_length);
+        if (split.iid) out.iid = piece_at(arena, split.iid, split.iid_length);
+        arena.used = written + 1;
+        if (step) {
+            step->ready = false;
+            if (apart && step->keep)
+                keep_step(variable, options, *step, start, out, split.iid != nullptr, node, node_type);
+        }
     }
-    if (int exception = exception_type(variable->type)) out.type = exception;
-
-    char *name = reinterpret_cast<char *>(arena.data + start);
-    label_split split = split_label_iid(name, written - start, labels_end, flags);
-    out.has_tag = split.tag != nullptr;
-    if (split.tag) out.tag = piece_at(arena, split.tag, split.tag_length);
-    if (split.iid) out.iid = piece_at(arena, split.iid, split.iid_length);
-    arena.used = written + 1;
 
     // The value: the common types straight from the variable, or from their
     // digits; the rest as the printers render them.

@@ -367,6 +367,38 @@ def test_long_walks_of_a_table_name_every_row_right(responder_session):
 
 @pytest.mark.parametrize("method", ["walk", "bulkwalk"])
 @pytest.mark.parametrize("options", [{}, {"UseLongNames": 1}, {"UseNumeric": 1}])
+def test_walked_names_are_those_a_get_gives(responder_session, options, method):
+    # A walk makes the name of the next row of a column from the last one;
+    # each must be the name a GET of the same object gets, also where the
+    # last sub-identifier names another node (sysDescr, sysObjectID), where
+    # the tree has a gap (mib-2.9 then transmission), across columns with the
+    # same iids, and in a subtree no MIB knows.
+    oids = [
+        "1.3.6.1.2.1.1.1",
+        "1.3.6.1.2.1.1.2",
+        "1.3.6.1.2.1.1.3.0",
+        *(f"1.3.6.1.2.1.2.2.1.{column}.{row}" for column in (2, 3) for row in (1, 2, 10)),
+        "1.3.6.1.2.1.9",
+        "1.3.6.1.2.1.10",
+        "1.3.6.1.2.1.10.7",
+        *(f"{A}.{column}.{row}" for column in (1, 2) for row in (1, 2, 10)),
+    ]
+    session, _ = responder_session(MibView({oid: integer(1) for oid in oids}), **options)
+    walked = []
+    for root in ("1.3.6.1.2.1", A):
+        varlist = kestrum.VarList(kestrum.Varbind("." + root))
+        session.walk(varlist) if method == "walk" else session.bulkwalk(varlist, 25)
+        walked += list(varlist)
+    assert len(walked) == len(oids)
+    for varbind, oid in zip(walked, oids):
+        alone = kestrum.VarList(kestrum.Varbind("." + oid))
+        session.get(alone)
+        got = alone[0]
+        assert (varbind.tag, varbind.iid, varbind.type) == (got.tag, got.iid, got.type)
+
+
+@pytest.mark.parametrize("method", ["walk", "bulkwalk"])
+@pytest.mark.parametrize("options", [{}, {"UseLongNames": 1}, {"UseNumeric": 1}])
 def test_long_walk_whose_results_are_slow_to_make(responder_session, monkeypatch, options, method):
     # The texts of a long walk's answers are made while later requests are
     # on their way, before their Varbinds (here slow to make), and must

@@ -349,6 +349,40 @@ TEST_F(Print, ThePrinterReturnsTheNodeAndReadsTheFormatAtEveryCall) {
     EXPECT_EQ(node, nullptr);
 }
 
+// An OID's last sub-identifier stands apart only where no other value there
+// could change the rest of the text or the node: a walk then makes the next
+// row's name from this one's text.
+TEST_F(Print, TheLastSubIdentifierStandsApartOnlyWhereItCannotChangeTheMatch) {
+    struct Case {
+        const char *oid;
+        bool apart;
+    } cases[] = {
+        {"sysDescr.0", true},                // a column's node has no children
+        {"ifDescr.7", true},                 //
+        {"ipAdEntIfIndex.10.0.0.1", true},   // the match stopped before it
+        {".1.3.6.1.4.1.99998.1.2.3", true},  // no MIB knows it
+        {"sysDescr", false},                 // it names the node
+        {".1.3.6.1.2.1.1.9", false},         // another value names another node
+        {".1.3.6.1.2.1.9", false},           // a gap among mib-2's children
+    };
+    for (int format : {KESTRUM_OID_OUTPUT_SUFFIX, KESTRUM_OID_OUTPUT_MODULE, KESTRUM_OID_OUTPUT_FULL,
+                       KESTRUM_OID_OUTPUT_NUMERIC}) {
+        for (const Case &c : cases) {
+            std::vector<kestrum_oid> oid = parse(c.oid);
+            // Printed afresh, then as the printer's own step to the next one.
+            for (int round = 0; round < 2; ++round, ++oid.back()) {
+                uint8_t *buffer = nullptr;
+                size_t size = 0, written = 0, labels_end = 0;
+                int overflow = 0, apart = -1;
+                kestrum_sprint_objid_parts(&buffer, &size, &written, &overflow, oid.data(), oid.size(),
+                                           format, &labels_end, &apart);
+                EXPECT_EQ(apart, c.apart ? 1 : 0) << c.oid << " format " << format << " round " << round;
+                kestrum_free(buffer);
+            }
+        }
+    }
+}
+
 TEST_F(Print, OidPrinterFollowsTheGrowthContract) {
     std::vector<kestrum_oid> oid = parse("sysDescr.0");
     kestrum_ds_set_int(KESTRUM_DS_LIBRARY_ID, KESTRUM_DS_LIB_OID_OUTPUT_FORMAT, KESTRUM_OID_OUTPUT_FULL);

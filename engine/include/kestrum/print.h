@@ -32,6 +32,15 @@ kestrum_mib_node *kestrum_sprint_objid_labels(uint8_t **buffer, size_t *buffer_s
                                               int *overflow, const kestrum_oid *oid, size_t oid_length,
                                               int format, size_t *labels_end);
 
+/* The same, telling besides in *last_apart whether the OID's last
+ * sub-identifier stands apart: it is the text's last number, and neither
+ * the rest of the text nor the node found depend on it, so that an OID that
+ * differs from this one there alone prints as this text with that number
+ * changed. A walk's names are such steps, one after another. */
+kestrum_mib_node *kestrum_sprint_objid_parts(uint8_t **buffer, size_t *buffer_size, size_t *written,
+                                             int *overflow, const kestrum_oid *oid, size_t oid_length,
+                                             int format, size_t *labels_end, int *last_apart);
+
 /* Renders the variable's value the way SNMP users read it (see the printer
  * documentation in engine/src/print). 1 on success, 0 on failure. */
 int sprint_realloc_value(uint8_t **buffer, size_t *buffer_size, size_t *written, int allow_realloc,

@@ -47,8 +47,8 @@ struct PrintMemo {
     char text[kTextRoom] = {};
 
     // The step of a walk, taken without the general match: an OID that
-    // differs from the last only in its last sub-identifier, when the match
-    // did not read that one and its number fits the room.
+    // differs from the last only in its last sub-identifier, when that one
+    // did not count in the match and its number fits the room.
     bool step_ready = false;
     kestrum_mib_node *named = nullptr;
     size_t labels_used = 0;
@@ -184,8 +184,9 @@ private:
 }  // namespace
 
 kestrum_mib_node *print_oid(TextSink &sink, const kestrum_oid *oid, size_t length, int format,
-                            size_t *labels_end) {
+                            size_t *labels_end, bool *last_apart) {
     if (labels_end != nullptr) *labels_end = 0;
+    if (last_apart != nullptr) *last_apart = false;
     if (oid == nullptr || length == 0) return nullptr;
     // The generation is read before the tree: a tree published in between
     // only makes the next print match afresh.
@@ -200,6 +201,7 @@ kestrum_mib_node *print_oid(TextSink &sink, const kestrum_oid *oid, size_t lengt
         m.oid[length - 1] = oid[length - 1];
         sink.append(std::string_view(m.text, m.number_at[length]));
         if (labels_end != nullptr) *labels_end = m.labels_used;
+        if (last_apart != nullptr) *last_apart = true;
         return m.named;
     }
 
@@ -260,10 +262,19 @@ kestrum_mib_node *print_oid(TextSink &sink, const kestrum_oid *oid, size_t lengt
     m.has_text = !text.spilled();
     m.format = format;
     m.numbers_from = numbers_from;
-    m.step_ready =
-        m.has_text && found.depth + 1 < length && m.number_at[length - 1] + kNumberRoom <= kTextRoom;
+    // The match read the sub-identifiers of its path and the one after it,
+    // which named no child: the last sub-identifier did not count when the
+    // match stopped before it, nor when it was looked up among the children
+    // of a node that has none (a table's column and its single index).
+    const bool last_unread =
+        found.depth + 1 < length || (found.depth + 1 == length && found.node != kNoNode &&
+                                     tree.subtree_end(found.node) == found.node + 1);
+    m.step_ready = m.has_text && last_unread && m.number_at[length - 1] + kNumberRoom <= kTextRoom;
     m.named = named;
     m.labels_used = labels_used;
+    // What makes the step ready (the last sub-identifier did not count in
+    // the match) is what makes it stand apart.
+    if (last_apart != nullptr) *last_apart = m.step_ready;
     return named;
 }
 
@@ -282,14 +293,28 @@ extern "C" kestrum_mib_node *kestrum_sprint_realloc_objid_tree(uint8_t **buffer,
     return node;
 }
 
+extern "C" kestrum_mib_node *kestrum_sprint_objid_parts(uint8_t **buffer, size_t *buffer_size,
+                                                        size_t *written, int *overflow,
+                                                        const kestrum_oid *oid, size_t oid_length, int format,
+                                                        size_t *labels_end, int *last_apart) {
+    kestrum::print::TextSink sink(buffer, buffer_size, written, true);
+    bool apart = false;
+    kestrum_mib_node *node = kestrum::print::print_oid(sink, oid, oid_length,
+                                                       format != 0 ? format : kestrum::print::output_format(),
+                                                       labels_end, last_apart != nullptr ? &apart : nullptr);
+    sink.terminate();
+    if (!sink.ok()) {
+        if (overflow != nullptr) *overflow = 1;
+        apart = false;
+    }
+    if (last_apart != nullptr) *last_apart = apart ? 1 : 0;
+    return node;
+}
+
 extern "C" kestrum_mib_node *kestrum_sprint_objid_labels(uint8_t **buffer, size_t *buffer_size,
                                                          size_t *written, int *overflow,
                                                          const kestrum_oid *oid, size_t oid_length,
                                                          int format, size_t *labels_end) {
-    kestrum::print::TextSink sink(buffer, buffer_size, written, true);
-    kestrum_mib_node *node = kestrum::print::print_oid(
-        sink, oid, oid_length, format != 0 ? format : kestrum::print::output_format(), labels_end);
-    sink.terminate();
-    if (!sink.ok() && overflow != nullptr) *overflow = 1;
-    return node;
+    return kestrum_sprint_objid_parts(buffer, buffer_size, written, overflow, oid, oid_length, format,
+                                      labels_end, nullptr);
 }

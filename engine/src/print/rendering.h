@@ -86,9 +86,11 @@ namespace kestrum::print {
 // node on its path, or null. With labels_end, also says how much of the
 // text written is labels: the rest is ".n" numbers only, which lets a
 // caller cut the name without scanning it. SIZE_MAX when that is not known
-// (a text too long to compose in one piece).
+// (a text too long to compose in one piece). With last_apart, also says
+// whether the last sub-identifier was printed as the last number without
+// being read to find the node (see kestrum_sprint_objid_parts).
 kestrum_mib_node *print_oid(TextSink &sink, const kestrum_oid *oid, size_t length, int format,
-                            size_t *labels_end = nullptr);
+                            size_t *labels_end = nullptr, bool *last_apart = nullptr);
 
 // The current OID output format (setting (0, 4)).
 int output_format();
