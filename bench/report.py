@@ -474,7 +474,14 @@ def targets(results: dict, fig: Figures) -> list[str]:
         ),
     ):
         ratios = {s["title"]: fig.ratio(kind, s["key"], "kestrum", other) for s in scenarios}
-        out.append(f"- {text}: " + verdict(ratios, limit))
+        line = f"- {text}: " + verdict(ratios, limit)
+        if other == "gufo-snmp" and kind == "cpu":
+            # What the floor, which does nothing but send, wait and glance at
+            # the answers, takes of gufo-snmp's CPU: no manager goes below it.
+            floor = [fig.ratio("cpu", s["key"], "floor", other) for s in scenarios]
+            if all(r is not None for r in floor) and floor:
+                line += "; the floor itself: " + ", ".join(f"{r:.2f}" for r in floor)
+        out.append(line)
     for s in [s for s in results["scenarios"] if s["group"] == "fleet"]:
         at = rtt_text(s["rtt_us"])
         # Met when a pool of threads is no slower and no costlier than the
@@ -492,9 +499,27 @@ def targets(results: dict, fig: Figures) -> list[str]:
             f"{FLEET_NAMES[p]}: wall {r['wall']:.2f}, CPU {r['CPU']:.2f}" for p, r in known.items()
         )
         state = "no figures" if not known else ("met" if best else "**missed**")
+        # A pool polls its agents in rounds of one agent per thread: when
+        # those rounds of round trips alone outlast gufo-snmp's whole run, no
+        # pool of that size can be as fast, whatever the client.
+        gufo_wall = fig.wall.get((s["key"], "gufo-snmp-async"))
+        agents = s.get("agents", 200)
+        bounds = []
+        for pool in known:
+            threads = int(pool.rsplit("-", 1)[1])
+            rounds = -(-agents // threads)
+            ideal = rounds * ideal_fleet_seconds(s)
+            if gufo_wall and ideal > gufo_wall:
+                bounds.append(
+                    f"{FLEET_NAMES[pool]} cannot be as fast: its {rounds} rounds of "
+                    f"{s['objects'] // 25 + 2} round trips take {ideal * 1000:.0f} ms, gufo-snmp's "
+                    f"asyncio client {gufo_wall * 1000:.0f} ms"
+                )
         out.append(
             f"- Fleet at {at}, kestrum in a thread pool no slower and no costlier than gufo-snmp's "
-            f"asyncio client (÷ its figures): {state}" + (f" ({shown})" if shown else "")
+            f"asyncio client (÷ its figures): {state}"
+            + (f" ({shown})" if shown else "")
+            + ("; " + "; ".join(bounds) if bounds else "")
         )
         out.append(
             f"- Fleet at {at}, peak memory (max RSS) within {FLEET_MEMORY_FACTOR} of gufo-snmp's "
@@ -561,9 +586,11 @@ def _bars(
             )
     ax.set_yticks(range(len(rows)), [title for _, title in rows])
     ax.set_ylim(len(rows) - 0.5, -0.5)
-    ax.set_xscale("log")
     if shown:
-        # Bars start from the left edge: leave room below the shortest.
+        # Bars start from the left edge: leave room below the shortest. A
+        # run of a few scenarios leaves some panels empty, which a log scale
+        # cannot draw.
+        ax.set_xscale("log")
         ax.set_xlim(min(shown) / 3, max(shown) * 1.3)
     ax.grid(axis="x", which="both", alpha=0.3)
     if legend:
@@ -629,9 +656,10 @@ def build_chart(results: dict, fig: Figures, path: Path) -> None:
     memory_ax.set_title("fleet: the poller's largest resident size", fontsize=13)
     memory_ax.set_xlabel("MiB (less is better)")
     memory_ax.grid(axis="x", alpha=0.3)
-    memory_ax.legend(
-        loc="upper center", bbox_to_anchor=(0.5, -0.1), ncol=3, fontsize=9, frameon=False
-    )
+    if memory_ax.get_legend_handles_labels()[0]:
+        memory_ax.legend(
+            loc="upper center", bbox_to_anchor=(0.5, -0.1), ncol=3, fontsize=9, frameon=False
+        )
 
     lines = axes[1][2]
     scaling = [s for s in results["scenarios"] if s["group"] == "scaling"]
