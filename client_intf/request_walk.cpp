@@ -12,9 +12,9 @@
 // the whole chain of exchanges: judging an answer and building the next
 // request touch no Python object. While each request is on its way, the
 // names and values of the answers before it are printed, still without the
-// lock, and once enough of them wait (CONVERT_AT) the lock is taken to turn
-// them into Varbinds and values, and released again before the answer is
-// awaited. See docs/design.md.
+// lock, and once enough of them wait (FIRST_CONVERT_AT, then CONVERT_AT)
+// the lock is taken to turn them into Varbinds and values, and released
+// again before the answer is awaited. See docs/design.md.
 #include <sys/mman.h>
 
 #include <cstring>
@@ -32,6 +32,11 @@ namespace {
 // of this many variables take some tens of microseconds), while the work
 // still fits within the round trip it overlaps.
 constexpr size_t CONVERT_AT = 64;
+// The first conversion waits for more: a walk no longer than this (a poller's
+// table, say) is converted once, when it ends. Each taking of the lock costs
+// a thread-switch when many threads poll at once, and for a short walk the
+// conversions before its end buy nothing.
+constexpr size_t FIRST_CONVERT_AT = 256;
 
 bool is_exception(uint8_t type) {
     return type == KESTRUM_ASN_NO_SUCH_OBJECT || type == KESTRUM_ASN_NO_SUCH_INSTANCE ||
@@ -197,6 +202,7 @@ struct walk_state {
     size_t batch_count = 0;
     size_t batch_room = 0;
     size_t prepared = 0;
+    size_t convert_at = FIRST_CONVERT_AT;  // how many prepared ones the next conversion waits for
     text_arena texts;
     kestrum_pdu **held = nullptr;
     size_t held_count = 0;
@@ -470,9 +476,10 @@ struct overlapped_results {
         auto *work = static_cast<overlapped_results *>(self);
         walk_state &walk = *work->walk;
         prepare_pending(walk, *work->options);
-        if (walk.prepared < CONVERT_AT) return;
+        if (walk.prepared < walk.convert_at) return;
         PyEval_RestoreThread(*work->thread);
         convert_batch(walk);
+        walk.convert_at = CONVERT_AT;
         *work->python_failed = PyErr_Occurred() != nullptr;
         *work->thread = PyEval_SaveThread();
     }
@@ -596,7 +603,7 @@ build_stage prepare_walk(walk_job &job, PyObject *session, PyObject *varlist, lo
 
     // Room for a batch, plus the most one answer can add to it.
     const size_t per_answer = (repetitions ? static_cast<size_t>(repetitions) : 1) * slots;
-    walk.batch_room = CONVERT_AT + per_answer;
+    walk.batch_room = FIRST_CONVERT_AT + per_answer;
     walk.batch =
         static_cast<accepted_variable *>(kestrum_malloc(walk.batch_room * sizeof(accepted_variable)));
     walk.held = static_cast<kestrum_pdu **>(kestrum_malloc(walk.batch_room * sizeof(kestrum_pdu *)));
