@@ -494,6 +494,8 @@ def targets(results: dict, fig: Figures) -> list[str]:
                 "CPU": fig.ratio("cpu", s["key"], pool, "gufo-snmp-async"),
             }
         known = {p: r for p, r in pools.items() if None not in r.values()}
+        if not known and s.get("agents", 200) != 200:
+            continue  # the large fleet: no pool polls it
         best = [p for p, r in known.items() if max(r.values()) <= 1.0]
         shown = "; ".join(
             f"{FLEET_NAMES[p]}: wall {r['wall']:.2f}, CPU {r['CPU']:.2f}" for p, r in known.items()
