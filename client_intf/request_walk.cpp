@@ -523,6 +523,10 @@ void walk_share(walk_job &job, iid_cache *iids, iid_cache *tags, value_buffer *r
     job.walk.shared_iids = iids;
     job.walk.shared_tags = tags;
     job.walk.shared_render = render;
+    // A gathered walk converts each answer as it comes (walk_step): its
+    // batch needs no room for a single walk's longer first wait, which with
+    // thousands of walks at once would add up.
+    job.walk.convert_at = CONVERT_AT;
 }
 
 int walk_error_number(const walk_job &job) { return job.chain.error_number; }
@@ -601,9 +605,10 @@ build_stage prepare_walk(walk_job &job, PyObject *session, PyObject *varlist, lo
         return PREPARE_FAILED;
     }
 
-    // Room for a batch, plus the most one answer can add to it.
+    // Room for as many as the next conversion waits for, plus the most one
+    // answer can add to them.
     const size_t per_answer = (repetitions ? static_cast<size_t>(repetitions) : 1) * slots;
-    walk.batch_room = FIRST_CONVERT_AT + per_answer;
+    walk.batch_room = walk.convert_at + per_answer;
     walk.batch =
         static_cast<accepted_variable *>(kestrum_malloc(walk.batch_room * sizeof(accepted_variable)));
     walk.held = static_cast<kestrum_pdu **>(kestrum_malloc(walk.batch_room * sizeof(kestrum_pdu *)));
