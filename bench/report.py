@@ -494,7 +494,8 @@ def targets(results: dict, fig: Figures) -> list[str]:
                 "CPU": fig.ratio("cpu", s["key"], pool, "gufo-snmp-async"),
             }
         known = {p: r for p, r in pools.items() if None not in r.values()}
-        if not known and s.get("agents", 200) != 200:
+        agents = s.get("agents", 200)
+        if not known and agents != 200:
             continue  # the large fleet: no pool polls it
         best = [p for p, r in known.items() if max(r.values()) <= 1.0]
         shown = "; ".join(
@@ -505,7 +506,6 @@ def targets(results: dict, fig: Figures) -> list[str]:
         # those rounds of round trips alone outlast gufo-snmp's whole run, no
         # pool of that size can be as fast, whatever the client.
         gufo_wall = fig.wall.get((s["key"], "gufo-snmp-async"))
-        agents = s.get("agents", 200)
         bounds = []
         for pool in known:
             threads = int(pool.rsplit("-", 1)[1])

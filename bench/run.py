@@ -305,11 +305,12 @@ def command_for(
             "--threads", str(scenario.threads), "--repeat", str(args.repeat),
             "--budget", str(args.budget), "--gets", str(GETS),
             "--max-repetitions", str(MAX_REPETITIONS),
-            # Over a round trip no answer comes within a poll: the floor
+        ]  # fmt: skip
+        if scenario.rtt_us:
+            # No answer comes within a poll over a round trip: the floor
             # sleeps at once there, as kestrum does, so that its CPU time is
             # the least a manager can spend waiting.
-            "--poll-us", "50" if scenario.rtt_us == 0 else "0",
-        ]  # fmt: skip
+            command += ["--poll-us", "0"]
         if scenario.version == 3:
             command += [
                 "--v3-user",
